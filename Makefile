@@ -1,0 +1,46 @@
+# Front door of the build: installs what a fresh Debian machine lacks,
+# configures CMake and builds, tests or demonstrates the library.
+
+BUILD_DIR  ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
+
+# Debian packages the build needs, and a file each one installs.
+PACKAGES := cmake:/usr/bin/cmake \
+            g++:/usr/bin/g++ \
+            make:/usr/bin/make \
+            googletest:/usr/src/googletest/CMakeLists.txt \
+            libgtest-dev:/usr/include/gtest/gtest.h \
+            libbenchmark-dev:/usr/include/benchmark/benchmark.h \
+            openjdk-17-jdk-headless:/usr/lib/jvm/java-17-openjdk-amd64/bin/javac
+
+.PHONY: all deps configure build test demo bench clean
+
+all: build
+
+deps:
+	@missing=""; \
+	for entry in $(PACKAGES); do \
+	  pkg=$${entry%%:*}; file=$${entry#*:}; \
+	  if ! dpkg-query -W -f='$${Status}' "$$pkg" 2>/dev/null | grep -q 'install ok installed' \
+	     || [ ! -e "$$file" ]; then missing="$$missing $$pkg"; fi; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing missing packages:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,39 @@
+#include "foundation/guarded_open.h"
+
+#include <sys/select.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr long kRetryPauseMicros = 500000;
+constexpr time_t kRetrySeconds = 10;
+
+void Pause(long micros) {
+  timeval delay{0, micros};
+  select(0, nullptr, nullptr, nullptr, &delay);
+}
+
+}  // namespace
+
+FILE* Tbfopen(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // The "e" flag opens the descriptor with O_CLOEXEC, so a fork on another
+  // thread can never inherit it.
+  const std::string cloexec_mode = std::string(mode) + "e";
+  FILE* stream = fopen(path, cloexec_mode.c_str());
+  if (stream != nullptr) return stream;
+  if (errno != EMFILE && errno != ENFILE && errno != ENOMEM) return nullptr;
+  const time_t start = time(nullptr);
+  while (stream == nullptr) {
+    Pause(kRetryPauseMicros);
+    stream = fopen(path, cloexec_mode.c_str());
+    if (time(nullptr) - start > kRetrySeconds) break;
+  }
+  return stream;
+}
