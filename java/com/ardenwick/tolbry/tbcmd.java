@@ -1,0 +1,204 @@
+package com.ardenwick.tolbry;
+
+/**
+ * Native interface of a service run by the host's service commands: while the
+ * service's {@code Init}, {@code Command} or {@code Exit} method runs, these
+ * methods reach the host's command object on whose behalf the calling thread
+ * works.
+ *
+ * <p>The methods are implemented by the host library and registered by it when
+ * the Java VM is created; this class loads no library of its own. Most service
+ * code uses {@link ServiceCommand}, which wraps them.
+ *
+ * <p>Every method but {@link #Int_GetCommandHandle()} takes as its first argument
+ * the handle that {@code Int_GetCommandHandle} returned on the same thread during
+ * the same host call. A handle of 0 (or a thread without a current host object)
+ * makes every method return its default without calling the host: {@code ""} for
+ * text results ({@code "UNKNOWN"} for {@link #Int_GetSource(long)}), {@code false}
+ * for booleans, {@code 0} for ints. No method throws: a failure inside the host
+ * shows only as an empty text, {@code false} or {@code 0}.
+ *
+ * <p>A null {@code String} argument reaches the host as the empty text.
+ */
+public final class tbcmd {
+  private tbcmd() {}
+
+  /**
+   * Returns the handle of the calling thread's host call.
+   *
+   * @return the handle, valid on this thread until the current host call returns;
+   *     0 when the thread is not inside a host call
+   */
+  public static native long Int_GetCommandHandle();
+
+  /**
+   * Sets the command's error. Does nothing when the handle is 0.
+   *
+   * @param handle the handle of this thread's host call
+   * @param text the error text
+   * @param code the error code
+   * @param detail the second error text
+   */
+  public static native void Int_SetError(long handle, String text, int code, String detail);
+
+  /**
+   * Sends a command line to the host and keeps its output for
+   * {@link #Int_GetResult(long)}.
+   *
+   * @param handle the handle of this thread's host call
+   * @param line the command line, sent unchanged
+   * @return true when the host ran the command; false when it refused it, when the
+   *     output could not be kept, or when the handle is 0
+   */
+  public static native boolean Int_Command(long handle, String line);
+
+  /**
+   * Returns the output of the last successful {@link #Int_Command(long, String)} of
+   * this host call.
+   *
+   * @param handle the handle of this thread's host call
+   * @return the output; "" before any successful command or when the handle is 0
+   */
+  public static native String Int_GetResult(long handle);
+
+  /**
+   * Returns the command's session id.
+   *
+   * @param handle the handle of this thread's host call
+   * @return the session id; "" when the handle is 0
+   */
+  public static native String Int_GetSessionId(long handle);
+
+  /**
+   * Returns the command's class.
+   *
+   * @param handle the handle of this thread's host call
+   * @return the class; "" when the handle is 0
+   */
+  public static native String Int_GetClass(long handle);
+
+  /**
+   * Returns the command's name.
+   *
+   * @param handle the handle of this thread's host call
+   * @return the command; "" when the handle is 0
+   */
+  public static native String Int_GetCommand(long handle);
+
+  /**
+   * Returns the command's input container.
+   *
+   * @param handle the handle of this thread's host call
+   * @return the input container; "" when the handle is 0
+   */
+  public static native String Int_GetInContainer(long handle);
+
+  /**
+   * Returns the command's output container.
+   *
+   * @param handle the handle of this thread's host call
+   * @return the output container; "" when the handle is 0
+   */
+  public static native String Int_GetOutContainer(long handle);
+
+  /**
+   * Returns the command's language.
+   *
+   * @param handle the handle of this thread's host call
+   * @return the language; "" when the handle is 0
+   */
+  public static native String Int_GetLanguage(long handle);
+
+  /**
+   * Returns the name of the machine the command comes from.
+   *
+   * @param handle the handle of this thread's host call
+   * @return the machine name; "" when the handle is 0
+   */
+  public static native String Int_GetMachineName(long handle);
+
+  /**
+   * Returns the user of the machine the command comes from.
+   *
+   * @param handle the handle of this thread's host call
+   * @return the machine user; "" when the handle is 0
+   */
+  public static native String Int_GetMachineUser(long handle);
+
+  /**
+   * Returns the named error text of the command.
+   *
+   * @param handle the handle of this thread's host call
+   * @param name the error's name
+   * @return the error text; "" when the handle is 0
+   */
+  public static native String Int_GetError(long handle, String name);
+
+  /**
+   * Returns the number of the command's parameters.
+   *
+   * @param handle the handle of this thread's host call
+   * @return the count as the host reports it; 0 when the handle is 0
+   */
+  public static native int Int_GetNumParameters(long handle);
+
+  /**
+   * Returns the name of a parameter of the command.
+   *
+   * @param handle the handle of this thread's host call
+   * @param index the parameter's index, from 0 to the count less one
+   * @return the parameter's name; "" when the handle is 0
+   */
+  public static native String Int_GetParameterName(long handle, int index);
+
+  /**
+   * Returns where the command comes from.
+   *
+   * @param handle the handle of this thread's host call
+   * @return "CLIENT", "BROWSER", "PROCEDURE", "SERVICE", "SERVER" or "UNKNOWN";
+   *     "UNKNOWN" when the handle is 0, "" after a failure inside the host
+   */
+  public static native String Int_GetSource(long handle);
+
+  /**
+   * Tells whether the command is the given one. The class and the command go to
+   * the host without surrounding blanks, an empty or null one as absent. The
+   * source is one of the names that {@link #Int_GetSource(long)} reports, in any
+   * letter case and with blanks around it ignored; any other text stands for no
+   * known source.
+   *
+   * @param handle the handle of this thread's host call
+   * @param cls the command class
+   * @param cmd the command name
+   * @param source the source name
+   * @return the host's answer; false when the handle is 0
+   */
+  public static native boolean Int_IsCommand(long handle, String cls, String cmd, String source);
+
+  /**
+   * Tells whether the command has the named parameter.
+   *
+   * @param handle the handle of this thread's host call
+   * @param name the parameter's name
+   * @return the host's answer; false when the handle is 0
+   */
+  public static native boolean Int_ParameterExist(long handle, String name);
+
+  /**
+   * Returns the value of the named parameter of the command.
+   *
+   * @param handle the handle of this thread's host call
+   * @param name the parameter's name
+   * @return the value; "" when the handle is 0
+   */
+  public static native String Int_GetParameter(long handle, String name);
+
+  /**
+   * Adds an HTTP header to the command's answer. Does nothing when the handle is 0.
+   *
+   * @param handle the handle of this thread's host call
+   * @param name the header's name
+   * @param value the header's value
+   */
+  public static native void Int_AddHttpHeader(long handle, String name, String value);
+}
