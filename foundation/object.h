@@ -29,6 +29,10 @@ class TbMutex {
   // REQUIRES: the calling thread holds the mutex.
   void Unlock();
 
+  // The POSIX mutex itself, for waits on a condition variable. The mutex
+  // stays owned by this object.
+  pthread_mutex_t* NativeHandle() { return &mutex_; }
+
  private:
   pthread_mutex_t mutex_;
 };

@@ -1,0 +1,174 @@
+#include "util/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+constexpr int kUntouched = 99;
+
+TEST(ExecPrgmTest, ResultAndExitStatus) {
+  struct Case {
+    const char* command;
+    int time_limit;
+    int result;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit 3", -1, 0, 3},
+      {"true", -1, 0, 0},
+      {"exit 255", -1, 0, 255},
+      {"exit 3", 5, 0, 3},
+      {" \t exit\t5 \n", -1, 0, 5},
+      {"tb_no_such_command_here", -1, -1, 0},
+      {"exit 127", -1, -1, 0},
+      {"kill -KILL $$", -1, -1, 0},
+      {"kill -TERM $$", 5, -1, 0},
+      {"", -1, -1, 0},
+      {" \t \n\r  ", -1, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "'" << c.command << "' limit " << c.time_limit);
+    int status = kUntouched;
+    EXPECT_EQ(ExecPrgm(c.command, &status, c.time_limit), c.result);
+    EXPECT_EQ(status, c.status);
+  }
+  int status = kUntouched;
+  EXPECT_EQ(ExecPrgm(nullptr, &status, -1), -1);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(ExecPrgmTest, ChildGetsTheEnvironment) {
+  setenv("TB_EXEC_TEST_VALUE", "17", 1);
+  int status = kUntouched;
+  EXPECT_EQ(ExecPrgm("exit $TB_EXEC_TEST_VALUE", &status, -1), 0);
+  EXPECT_EQ(status, 17);
+}
+
+// The shell sees at most 511 bytes: a command one byte longer loses the
+// last digit of its "exit 9", and "exit" alone gives the status of ":".
+TEST(ExecPrgmTest, CommandIsCutAt511Bytes) {
+  struct Case {
+    size_t length;
+    int status;
+  };
+  for (const Case& c : {Case{511, 9}, Case{512, 0}, Case{3000, 0}}) {
+    SCOPED_TRACE(c.length);
+    const std::string tail = "; exit 9";
+    std::string command = ": " + std::string(c.length - 2 - tail.size(), 'a') + tail;
+    ASSERT_EQ(command.size(), c.length);
+    int status = kUntouched;
+    EXPECT_EQ(ExecPrgm(command.c_str(), &status, -1), 0);
+    EXPECT_EQ(status, c.status);
+  }
+}
+
+TEST(ExecPrgmTest, NoLimitWaitsForTheCommand) {
+  int status = kUntouched;
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(ExecPrgm("sleep 0.3; exit 4", &status, -1), 0);
+  EXPECT_EQ(status, 4);
+  EXPECT_GE(SecondsSince(start), 0.3);
+}
+
+TEST(ExecPrgmTest, ZeroLimitLeavesTheCommandRunning) {
+  tbtest::ScratchDir dir;
+  const std::string marker = dir / "done";
+  const std::string command = "sleep 1; touch " + marker;
+  int status = kUntouched;
+  EXPECT_EQ(ExecPrgm(command.c_str(), &status, 0), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(tbtest::PathExists(marker)) << "returned before the command ended";
+
+  // The child is still ours to reap, and it was not stopped.
+  int wait_status = 0;
+  ASSERT_GT(wait(&wait_status), 0);
+  EXPECT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+  EXPECT_TRUE(tbtest::PathExists(marker));
+}
+
+// After the limit the child is sent SIGTERM and waited for: its trap has run
+// by the time ExecPrgm returns.
+TEST(ExecPrgmTest, LimitPassedTerminatesTheCommand) {
+  tbtest::ScratchDir dir;
+  const std::string marker = dir / "terminated";
+  const std::string command =
+      "trap 'touch " + marker + "; kill $!; exit 0' TERM; sleep 10 & wait";
+  int status = kUntouched;
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(ExecPrgm(command.c_str(), &status, 1), -2);
+  const double elapsed = SecondsSince(start);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(elapsed, 1.0);
+  EXPECT_LT(elapsed, 8.0);
+  EXPECT_TRUE(tbtest::PathExists(marker));
+}
+
+// A command that ignores SIGTERM is killed after a grace period instead of
+// holding the caller for ever.
+TEST(ExecPrgmTest, CommandIgnoringTerminationIsKilled) {
+  int status = kUntouched;
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(ExecPrgm("trap '' TERM; while :; do sleep 0.1; done", &status, 1), -2);
+  const double elapsed = SecondsSince(start);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(elapsed, 1.9) << "one second of limit, then one of grace";
+  EXPECT_LT(elapsed, 10.0);
+}
+
+// With SIGCHLD ignored the kernel reaps the child itself; waitpid then fails
+// and the wait must end rather than poll for ever.
+TEST(ExecPrgmTest, ChildReapedElsewhereEndsTheWait) {
+  struct Case {
+    const char* command;
+    int time_limit;
+  };
+  signal(SIGCHLD, SIG_IGN);
+  for (const Case& c : {Case{"exit 3", -1}, Case{"sleep 0.2; exit 3", 30}}) {
+    SCOPED_TRACE(c.command);
+    int status = kUntouched;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(ExecPrgm(c.command, &status, c.time_limit), -1);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(SecondsSince(start), 10.0);
+  }
+  signal(SIGCHLD, SIG_DFL);
+}
+
+TEST(ExecPrgmTest, ConcurrentCallsWaitForTheirOwnChild) {
+  constexpr int kThreads = 4;
+  std::vector<int> results(kThreads, kUntouched);
+  std::vector<int> statuses(kThreads, kUntouched);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&results, &statuses, i] {
+      const std::string command = "sleep 0.2; exit " + std::to_string(i + 10);
+      results[i] = ExecPrgm(command.c_str(), &statuses[i], 30);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(results[i], 0) << i;
+    EXPECT_EQ(statuses[i], i + 10) << i;
+  }
+}
+
+TEST(GetAllocatedMemoryTest, IsAPlaceholder) { EXPECT_EQ(GetAllocatedMemory(), 0); }
+
+}  // namespace
