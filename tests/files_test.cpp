@@ -1,14 +1,16 @@
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fcntl.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -183,15 +185,17 @@ TEST(TempFileTest, CreatesEmptyPrivateFilesWithNewNames) {
   std::string second;
   ASSERT_TRUE(GetTemporaryFile(first, dir.path(), ".txt", "job", ""));
   ASSERT_TRUE(GetTemporaryFile(second, dir.path() + "/", ".txt", "job", ""));
-  const std::regex name("job[0-9a-f]+\\.txt");
+  regex_t name;
+  ASSERT_EQ(regcomp(&name, "^job[0-9a-f]+\\.txt$", REG_EXTENDED | REG_NOSUB), 0);
   for (const std::string& path : {first, second}) {
     ASSERT_EQ(path.compare(0, dir.path().size() + 1, dir.path() + "/"), 0) << path;
-    EXPECT_TRUE(std::regex_match(path.substr(dir.path().size() + 1), name)) << path;
+    EXPECT_EQ(regexec(&name, path.c_str() + dir.path().size() + 1, 0, nullptr, 0), 0) << path;
     const mode_t mode = ModeOf(path);
     EXPECT_TRUE(S_ISREG(mode)) << path;
     EXPECT_EQ(mode & 07777, 0600u) << path;
     EXPECT_EQ(ReadFile(path), "");
   }
+  regfree(&name);
   EXPECT_NE(first, second);
 }
 
@@ -295,6 +299,16 @@ TEST(TempFileTest, ThreadsNeverShareAName) {
 
 TEST(TempFileTest, RidesOutAShortageOfDescriptors) {
   ScratchDir dir;
+  std::string result;
+  // The sanitizers need descriptors of their own when they first check an
+  // object, so every such check runs while descriptors are to be had: a first
+  // call before, and a helper thread that starts before and ends after.
+  ASSERT_TRUE(GetTemporaryFile(result, dir.path(), ".txt", "warm", ""));
+  std::vector<int> held;
+  std::atomic<int> stage(0);  // 1: helper running, 2: all taken, 3: test done
+  const auto wait_for = [&stage](int wanted) {
+    while (stage.load() < wanted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -302,20 +316,29 @@ TEST(TempFileTest, RidesOutAShortageOfDescriptors) {
   close(probe);
   rlimit lowered = saved;
   lowered.rlim_cur = static_cast<rlim_t>(probe) + 4;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> held;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-  ASSERT_FALSE(held.empty());
-  std::thread releaser([&held] {
+
+  std::thread releaser([&] {
+    stage = 1;
+    wait_for(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     close(held.back());
+    wait_for(3);
   });
-  std::string result;
+  wait_for(1);
+  const bool lowered_ok = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  for (int fd; lowered_ok && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    held.push_back(fd);
+  }
+  const bool was_exhausted = !held.empty() && errno == EMFILE;
+  if (held.empty()) held.push_back(-1);  // keeps the helper's close harmless
+  stage = 2;
   const bool created = GetTemporaryFile(result, dir.path(), ".txt", "job", "");
+  for (size_t i = 0; i + 1 < held.size(); ++i) close(held[i]);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  stage = 3;
   releaser.join();
-  held.pop_back();
-  for (int fd : held) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(lowered_ok);
+  EXPECT_TRUE(was_exhausted);
   EXPECT_TRUE(created);
   EXPECT_TRUE(PathExists(result));
 }

@@ -39,7 +39,7 @@ constexpr int kProfileLineBuffer = 256;
 constexpr long kRetryPauseMicros = 500000;
 constexpr time_t kRetrySeconds = 10;
 
-// Opens `path` for both copy functions; the destination with `mode`.
+// The path form of both copy functions: the destination is opened with `mode`.
 int CopyToFile(const char* source, const char* destination, int offset, int length,
                const char* mode) {
   if (source == nullptr || *source == '\0' || destination == nullptr || *destination == '\0') {
