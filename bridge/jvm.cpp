@@ -1,0 +1,206 @@
+#include "bridge/jvm.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bridge/natives.h"
+#include "bridge/thread_context.h"
+#include "util/names.h"
+
+extern "C" {
+JavaVM* jvm = nullptr;
+void* hJvm = nullptr;
+TbCreateJavaVMFunc CreateJavaVM = nullptr;
+}
+
+// The library's global objects, constructed in this order when it is loaded
+// and destroyed in the reverse order when it is unloaded.
+TbJavaThreadList ThreadList;
+TbMutex ProtectAttach;
+extern "C" {
+std::string TolbryDirHere;
+}
+
+namespace {
+
+constexpr const char* kDroppedPrefixes[] = {"-DJAVA.CLASS.PATH=", "-DJAVA.HOME=", "-XMS", "-XMX"};
+
+bool IsSuppliedSetting(const std::string& token) {
+  std::string upper = token;
+  MakeUpper(upper);
+  if (upper == "-XRS") return true;
+  for (const char* prefix : kDroppedPrefixes) {
+    if (upper.compare(0, strlen(prefix), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// The VM-creating thread stays attached after TbInitJava. When it ends still
+// attached, DestroyJavaVM would wait for it for ever, so a thread-specific
+// value marks it and its destructor detaches it.
+class CreatorThreadDetach {
+ public:
+  CreatorThreadDetach() : ok_(pthread_key_create(&key_, &Detach) == 0) {}
+  ~CreatorThreadDetach() {
+    if (ok_) pthread_key_delete(key_);
+  }
+  void MarkCallingThread() {
+    if (ok_) pthread_setspecific(key_, this);
+  }
+
+ private:
+  static void Detach(void*) {
+    JavaVM* vm = jvm;
+    if (vm == nullptr) return;
+    JNIEnv* env = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK) {
+      vm->DetachCurrentThread();
+    }
+  }
+  pthread_key_t key_;
+  bool ok_;
+};
+CreatorThreadDetach creator_thread_detach;
+
+bool IsSet(const char* text) { return text != nullptr && *text != '\0'; }
+
+void CloseRuntimeLibrary() {
+  MyFreeLibrary(hJvm);
+  hJvm = nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> ScanOptionText(const char* text) {
+  std::vector<std::string> options;
+  if (!IsSet(text)) return options;
+  const char* cursor = text;
+  while (*cursor != '\0' && options.size() < kTbMaxUserOptions) {
+    while (*cursor == ' ') ++cursor;
+    if (*cursor == '\0') break;
+    const char* begin;
+    const char* end;
+    if (*cursor == '"') {
+      begin = ++cursor;
+      end = begin;
+      while (*end != '\0' && !(*end == '"' && end[-1] != '\\' )) ++end;
+      // An unterminated quoted token ends with the text.
+      cursor = *end == '\0' ? end : end + 1;
+    } else {
+      begin = cursor;
+      end = strchr(begin, ' ');
+      if (end == nullptr) end = begin + strlen(begin);
+      cursor = *end == '\0' ? end : end + 1;
+    }
+    if (end == begin) continue;
+    std::string token(begin, end);
+    if (!IsSuppliedSetting(token)) options.push_back(std::move(token));
+  }
+  return options;
+}
+
+std::string BuildClassPathOption(const std::string& install_dir, const std::string& java_lib_dir) {
+  std::string option = "-Djava.class.path=";
+  option += install_dir;
+  option += ":" + install_dir + "Bin/tolbry.jar";
+  option += ":" + java_lib_dir;
+  const std::string bin = install_dir + "Bin";
+  option += ":" + bin;
+  std::vector<std::string> names;
+  FileList(bin.c_str(), nullptr, &names);
+  for (const std::string& name : names) {
+    if (name.find(".jar") != std::string::npos) option += ":" + bin + "/" + name;
+  }
+  if (const char* class_path = getenv("CLASSPATH")) {
+    option += ":";
+    option += class_path;
+  }
+  SetDirName(option);
+  return option;
+}
+
+extern "C" int TbInitJava(const char* install_dir, const char* initial_heap, const char* max_heap,
+                          const char* java_home, const char* runtime_library,
+                          const char* option_text) {
+  if (jvm != nullptr) return 1;
+  if (install_dir == nullptr) return 0;
+
+  TolbryDirHere = install_dir;
+  AddDirSuffix(TolbryDirHere);
+  RemoveDirSuffix(TolbryDirHere);
+  AddDirSuffix(TolbryDirHere);
+
+  std::string library = IsSet(runtime_library)
+                            ? std::string(runtime_library)
+                            : std::string(install_dir) + "Java/lib/amd64/libjava.so";
+  SetDirName(library);
+  std::string home = IsSet(java_home) ? std::string(java_home) : std::string(install_dir) + "Java";
+  std::string java_lib_dir = home;
+  AddDirSuffix(java_lib_dir);
+  java_lib_dir += "lib";
+  SetDirName(home);
+  SetDirName(java_lib_dir);
+
+  hJvm = MyLoadLibrary(library.c_str());
+  if (hJvm == nullptr) return 0;
+  CreateJavaVM =
+      reinterpret_cast<TbCreateJavaVMFunc>(MyGetLibFunction(hJvm, "JNI_CreateJavaVM"));
+  if (CreateJavaVM == nullptr) {
+    CloseRuntimeLibrary();
+    return 0;
+  }
+
+  std::vector<std::string> texts;
+  texts.reserve(kTbMaxUserOptions + 5);
+  texts.push_back(BuildClassPathOption(TolbryDirHere, java_lib_dir));
+  std::string home_option = "-Djava.home=" + home;
+  SetDirName(home_option);
+  texts.push_back(std::move(home_option));
+  texts.push_back("-Xrs");
+  // An empty heap option is left out like a null one: the VM refuses an
+  // empty option text.
+  if (IsSet(initial_heap)) texts.push_back(initial_heap);
+  if (IsSet(max_heap)) texts.push_back(max_heap);
+  for (std::string& option : ScanOptionText(option_text)) texts.push_back(std::move(option));
+
+  std::vector<JavaVMOption> options(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    options[i].optionString = &texts[i][0];
+    options[i].extraInfo = nullptr;
+  }
+  JavaVMInitArgs args;
+  args.version = JNI_VERSION_1_4;
+  args.nOptions = static_cast<jint>(options.size());
+  args.options = options.data();
+  args.ignoreUnrecognized = JNI_FALSE;
+
+  JNIEnv* env = nullptr;
+  const jint created = CreateJavaVM(&jvm, reinterpret_cast<void**>(&env), &args);
+  if (created < 0) {
+    jvm = nullptr;
+    CloseRuntimeLibrary();
+    return 0;
+  }
+  if (!RegisterBridgeNatives(env)) {
+    jvm->DestroyJavaVM();
+    jvm = nullptr;
+    CloseRuntimeLibrary();
+    return 0;
+  }
+  creator_thread_detach.MarkCallingThread();
+  return 1;
+}
+
+extern "C" void TbFreeJava() {
+  if (jvm == nullptr) return;
+  JNIEnv* env = nullptr;
+  MyAttachCurrentThread(&env);
+  if (env != nullptr && env->ExceptionCheck()) env->ExceptionClear();
+  MyDetachCurrentThread();
+  ThreadList.RemoveAll();
+  jvm->DestroyJavaVM();
+  jvm = nullptr;
+  CloseRuntimeLibrary();
+}

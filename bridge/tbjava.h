@@ -1,0 +1,109 @@
+// Public interface of libtbjava for hosts: the host objects that the library
+// calls back, and the exported entry points.
+//
+// Threading rules for hosts:
+// - TbInitJava is called once, before any other entry point, and TbFreeJava
+//   once at the end, when no other thread is inside the library. Neither may
+//   overlap the other or any other entry point.
+// - The thread that calls TbInitJava creates the Java VM and stays attached to
+//   it. Under the JNI rules DestroyJavaVM waits until it is the VM's last
+//   non-daemon thread, so TbFreeJava waits for as long as the creating thread
+//   is alive and attached: call TbFreeJava from the thread that called
+//   TbInitJava (the library detaches that thread by itself when it ends).
+// - TbsCommand, TbsRender, TbRunMethod and TbDetachThread may be called from
+//   any host thread, any number at once. A host operation called from Java may
+//   re-enter the library on the same thread.
+// - Host objects are only called during the entry point that received them;
+//   the library never stores, owns or frees them.
+//
+// Texts are NUL-terminated UTF-8. A "fetch" operation writes its value with the
+// NUL into `buffer` when it fits in `size` bytes and, whenever `needed` is not
+// null, stores the value's length in bytes (NUL not counted) there.
+
+#ifndef TBJAVA_BRIDGE_TBJAVA_H_
+#define TBJAVA_BRIDGE_TBJAVA_H_
+
+#include <cstdint>
+#include <string>
+
+// The host's object for one service command, passed to TbsCommand. The order
+// of the virtual operations is part of the binary interface: do not reorder.
+class TbServiceCommand {
+ public:
+  virtual void SetError(const char* text, int code, const char* detail) = 0;
+  // Runs a host command line and keeps its output: the line
+  // "TB_CMD=|COMMAND:GET_LAST_OUTPUT_BUFFER|" fetches that output again
+  // without running anything. Must accept a null buffer, size 0 and a null
+  // needed (the library reports exceptions that way). Returns true when done.
+  virtual bool Command(const char* line, char* buffer, int size, int* needed) = 0;
+  virtual bool GetSessionId(char* buffer, int size, int* needed) = 0;
+  virtual bool GetClass(char* buffer, int size, int* needed) = 0;
+  virtual bool GetCommand(char* buffer, int size, int* needed) = 0;
+  virtual bool GetInContainer(char* buffer, int size, int* needed) = 0;
+  virtual bool GetOutContainer(char* buffer, int size, int* needed) = 0;
+  virtual bool GetLanguage(char* buffer, int size, int* needed) = 0;
+  virtual bool GetMachineName(char* buffer, int size, int* needed) = 0;
+  virtual bool GetMachineUser(char* buffer, int size, int* needed) = 0;
+  virtual bool GetError(const char* name, char* buffer, int size, int* needed) = 0;
+  virtual int GetNumParameters() = 0;
+  // 0 client, 1 browser, 2 procedure, 3 service, 4 server.
+  virtual int GetSource() = 0;
+  virtual bool ParameterExist(const char* name) = 0;
+  // Must also accept a null buffer with size 0 (only needed is stored) and a
+  // null needed.
+  virtual bool GetParameter(const char* name, char* buffer, int size, int* needed) = 0;
+  virtual bool GetParameterName(int index, char* buffer, int size, int* needed) = 0;
+  virtual void AddHttpHeader(const char* name, const char* value) = 0;
+  // Not called by the library (it takes two slots of the table).
+  virtual ~TbServiceCommand() {}
+  // `cls` and `command` are null when the Java caller passed an empty text;
+  // `source` is -1 for a name outside the source table.
+  virtual bool IsCommand(const char* cls, const char* command, int source) = 0;
+};
+
+// The host's object for a direct method run, passed to TbRunMethod. The order
+// of the virtual operations is part of the binary interface: do not reorder.
+class TbServiceInterface {
+ public:
+  // Not called by the library (it takes the first two slots of the table).
+  virtual ~TbServiceInterface() {}
+  virtual void SetError(const char* text) = 0;
+  virtual void SetErrorEx(const char* text, const char* detail, int code, const char* extra) = 0;
+  // Same contract as TbServiceCommand::Command.
+  virtual bool Command(const char* line, char* buffer, int size, int* needed) = 0;
+  virtual bool GetSessionId(char* buffer, int size, int* needed) = 0;
+  virtual bool GetService(char* buffer, int size, int* needed) = 0;
+  virtual bool GetClass(char* buffer, int size, int* needed) = 0;
+  virtual bool GetCommand(char* buffer, int size, int* needed) = 0;
+  virtual bool GetInContainer(char* buffer, int size, int* needed) = 0;
+  virtual bool GetOutContainer(char* buffer, int size, int* needed) = 0;
+  virtual bool GetLanguage(char* buffer, int size, int* needed) = 0;
+  virtual bool GetError(const char* name, char* buffer, int size, int* needed) = 0;
+  virtual int GetNumParameters() = 0;
+  virtual int GetSource() = 0;
+  virtual bool ParameterExist(const char* name) = 0;
+  virtual bool GetParameter(const char* name, char* buffer, int size, int* needed) = 0;
+  virtual bool GetParameterName(int index, char* buffer, int size, int* needed) = 0;
+};
+
+extern "C" {
+
+// Starts the Java VM: installation directory (required), initial and maximum
+// heap options (complete option texts such as "-Xms64m"; null or "" leaves
+// them out), Java home and runtime library path (null or "": defaults under
+// the installation directory), and further VM options as one text (tokens
+// separated by spaces, "double quotes" group). Returns 1 when a VM exists on
+// return, 0 when none could be created.
+int TbInitJava(const char* install_dir, const char* initial_heap, const char* max_heap,
+               const char* java_home, const char* runtime_library, const char* options);
+
+// Destroys all services, all thread contexts and the VM, and closes the
+// runtime library. See the threading rules above.
+void TbFreeJava();
+
+// Releases the calling thread's context and detaches it from the VM. Always 1.
+int TbDetachThread();
+
+}  // extern "C"
+
+#endif  // TBJAVA_BRIDGE_TBJAVA_H_

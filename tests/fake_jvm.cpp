@@ -1,0 +1,32 @@
+// A stand-in Java runtime library: JNI_CreateJavaVM records the options it
+// is given and fails, so a test sees exactly what TbInitJava passes.
+
+#include <jni.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+std::vector<std::string> recorded;
+jint recorded_version = 0;
+jboolean recorded_ignore = JNI_TRUE;
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM** vm, void** env, void* arguments) {
+  const auto* args = static_cast<const JavaVMInitArgs*>(arguments);
+  recorded.clear();
+  for (jint i = 0; i < args->nOptions; ++i) recorded.push_back(args->options[i].optionString);
+  recorded_version = args->version;
+  recorded_ignore = args->ignoreUnrecognized;
+  *vm = nullptr;
+  *env = nullptr;
+  return JNI_ERR;
+}
+
+// The options of the last JNI_CreateJavaVM call.
+JNIEXPORT const std::vector<std::string>* FakeJvmOptions() { return &recorded; }
+JNIEXPORT jint FakeJvmVersion() { return recorded_version; }
+JNIEXPORT jboolean FakeJvmIgnoreUnrecognized() { return recorded_ignore; }
+}

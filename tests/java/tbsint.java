@@ -1,0 +1,16 @@
+/** A default-package interface class: the natives reached by their short names, int handle. */
+public final class tbsint {
+  static {
+    System.load(System.getProperty("tbjava.library"));
+  }
+
+  private tbsint() {}
+
+  public static native long Int_GetCommandHandle();
+
+  public static native String Int_GetParameter(int handle, String name);
+
+  public static native int Int_Command(int handle, String line);
+
+  public static native String Int_GetResult(int handle);
+}

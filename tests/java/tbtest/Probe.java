@@ -1,0 +1,101 @@
+package tbtest;
+
+import com.ardenwick.tolbry.tbcmd;
+import com.ardenwick.tolbry.tbsint;
+
+/** Java side of the native tests: each method obtains its handle as a service does. */
+public final class Probe {
+  private static long kept;
+
+  private Probe() {}
+
+  public static long handle() {
+    return tbcmd.Int_GetCommandHandle();
+  }
+
+  public static String getParameter(String name) {
+    return tbcmd.Int_GetParameter(tbcmd.Int_GetCommandHandle(), name);
+  }
+
+  /** Runs a host command and returns its output, or null when the host refused it. */
+  public static String command(String line) {
+    long handle = tbcmd.Int_GetCommandHandle();
+    return tbcmd.Int_Command(handle, line) ? tbcmd.Int_GetResult(handle) : null;
+  }
+
+  public static String interfaceCommand(String line) {
+    long handle = tbsint.Int_GetCommandHandle();
+    return tbsint.Int_Command(handle, line) == 1 ? tbsint.Int_GetResult(handle) : null;
+  }
+
+  public static void setError(String text, int code, String detail) {
+    tbcmd.Int_SetError(tbcmd.Int_GetCommandHandle(), text, code, detail);
+  }
+
+  /** Keeps this call's handle, as a service that wrongly stores it would. */
+  public static void keepHandle() {
+    kept = tbcmd.Int_GetCommandHandle();
+  }
+
+  public static long keptHandle() {
+    return kept;
+  }
+
+  public static String getParameterWithKeptHandle(String name) {
+    return tbcmd.Int_GetParameter(kept, name);
+  }
+
+  /** Hands this call's handle to a thread of its own, which uses it. */
+  public static String getParameterOnOwnThread(String name) throws InterruptedException {
+    final long handle = tbcmd.Int_GetCommandHandle();
+    final String[] result = new String[2];
+    Thread thread =
+        new Thread(
+            () -> {
+              result[0] = Long.toString(tbcmd.Int_GetCommandHandle());
+              result[1] = tbcmd.Int_GetParameter(handle, name);
+            });
+    thread.start();
+    thread.join();
+    return result[0] + "|" + result[1];
+  }
+
+  /** Calls natives many times in one Java frame: none may leak local references. */
+  public static int manyCalls(int times) {
+    long handle = tbcmd.Int_GetCommandHandle();
+    int total = 0;
+    for (int i = 0; i < times; i++) {
+      total += tbcmd.Int_GetParameter(handle, "name").length();
+      total += tbcmd.Int_GetSource(handle).length();
+      total += tbcmd.Int_IsCommand(handle, "C", "X", "client") ? 1 : 0;
+    }
+    return total;
+  }
+
+  /** The text's characters as hexadecimal UTF-16 units, separated by spaces. */
+  public static String units(String text) {
+    StringBuilder out = new StringBuilder();
+    for (int i = 0; i < text.length(); i++) {
+      if (i > 0) out.append(' ');
+      out.append(Integer.toHexString(text.charAt(i)));
+    }
+    return out.toString();
+  }
+
+  /** The parameter's value as UTF-16 units. */
+  public static String parameterUnits(String name) {
+    return units(getParameter(name));
+  }
+
+  /** Sends the text made of the given UTF-16 units as an error text. */
+  public static void setErrorFromUnits(String hexUnits) {
+    StringBuilder text = new StringBuilder();
+    for (String unit : hexUnits.split(" ")) text.append((char) Integer.parseInt(unit, 16));
+    setError(text.toString(), 0, "");
+  }
+
+  /** Leaves a Java exception pending for the caller. */
+  public static void throwIt() {
+    throw new IllegalStateException("left pending");
+  }
+}

@@ -1,0 +1,128 @@
+// The Java VM of a test process, created once through TbInitJava with the
+// checking VM (-Xcheck:jni), and small JNI helpers for the tests.
+
+#ifndef TBJAVA_TESTS_JVM_ENV_H_
+#define TBJAVA_TESTS_JVM_ENV_H_
+
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bridge/java_text.h"
+#include "bridge/jvm.h"
+#include "bridge/thread_context.h"
+
+namespace tbtest {
+
+// Options every test VM runs with.
+inline std::string TestVmOptions() {
+  return std::string("-Xcheck:jni -Dtbjava.library=") + TB_LIBRARY_FILE;
+}
+
+// Starts the VM of this process unless it runs: the build directory is the
+// installation directory (its Bin holds tolbry.jar) and the test classes
+// come through CLASSPATH.
+inline bool StartTestVm(const std::string& extra_options = "") {
+  if (jvm != nullptr) return true;
+  setenv("CLASSPATH", TB_TEST_CLASSES, 1);
+  const std::string options = TestVmOptions() + " " + extra_options;
+  return TbInitJava(TB_BUILD_DIR, nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
+                    options.c_str()) == 1;
+}
+
+// The calling thread's environment, attaching it when needed.
+inline JNIEnv* Env() {
+  JNIEnv* env = nullptr;
+  return MyAttachCurrentThread(&env) ? env : nullptr;
+}
+
+// A local reference deleted at the end of the scope.
+template <typename T>
+class Local {
+ public:
+  Local(JNIEnv* env, T ref) : env_(env), ref_(ref) {}
+  ~Local() {
+    if (ref_ != nullptr) env_->DeleteLocalRef(ref_);
+  }
+  Local(const Local&) = delete;
+  Local& operator=(const Local&) = delete;
+  T get() const { return ref_; }
+  operator T() const { return ref_; }
+
+ private:
+  JNIEnv* env_;
+  T ref_;
+};
+
+// Fails the current test, clearing it, when a Java exception is pending.
+inline void ExpectNoException(JNIEnv* env) {
+  if (env->ExceptionCheck()) {
+    env->ExceptionDescribe();
+    env->ExceptionClear();
+    ADD_FAILURE() << "a Java exception was pending";
+  }
+}
+
+// Calls a static method by class, name and signature with `args`; the
+// result as text: "" for void, "true"/"false", numbers, or the string (with
+// "<null>" for a null reference). String arguments are given as texts
+// ("<null>" for a null reference), everything else as numbers.
+inline std::string CallStatic(JNIEnv* env, const char* class_name, const char* method,
+                              const char* signature, const std::vector<std::string>& args) {
+  Local<jclass> cls(env, env->FindClass(class_name));
+  if (cls.get() == nullptr) {
+    ExpectNoException(env);
+    return "<no class " + std::string(class_name) + ">";
+  }
+  jmethodID id = env->GetStaticMethodID(cls, method, signature);
+  if (id == nullptr) {
+    ExpectNoException(env);
+    return "<no method " + std::string(method) + ">";
+  }
+  std::vector<jvalue> values;
+  std::vector<jobject> locals;
+  const char* p = signature + 1;
+  size_t index = 0;
+  while (*p != ')') {
+    jvalue value{};
+    const std::string arg = index < args.size() ? args[index] : "";
+    ++index;
+    switch (*p) {
+      case 'J': value.j = std::strtoll(arg.c_str(), nullptr, 0); ++p; break;
+      case 'I': value.i = static_cast<jint>(std::strtol(arg.c_str(), nullptr, 0)); ++p; break;
+      case 'Z': value.z = arg == "true"; ++p; break;
+      default: {  // Ljava/lang/String;
+        value.l = arg == "<null>" ? nullptr : NewJavaString(env, arg);
+        if (value.l != nullptr) locals.push_back(value.l);
+        while (*p != ';') ++p;
+        ++p;
+      }
+    }
+    values.push_back(value);
+  }
+  ++p;
+  std::string result;
+  switch (*p) {
+    case 'V': env->CallStaticVoidMethodA(cls, id, values.data()); break;
+    case 'Z': result = env->CallStaticBooleanMethodA(cls, id, values.data()) ? "true" : "false"; break;
+    case 'I': result = std::to_string(env->CallStaticIntMethodA(cls, id, values.data())); break;
+    case 'J': result = std::to_string(env->CallStaticLongMethodA(cls, id, values.data())); break;
+    default: {
+      Local<jstring> text(env, static_cast<jstring>(env->CallStaticObjectMethodA(cls, id, values.data())));
+      if (env->ExceptionCheck()) break;
+      result = text.get() == nullptr ? "<null>" : HostText(env, text);
+    }
+  }
+  ExpectNoException(env);
+  for (jobject local : locals) env->DeleteLocalRef(local);
+  return result;
+}
+
+inline std::string Hex(jlong value) { return std::to_string(value); }
+
+}  // namespace tbtest
+
+#endif  // TBJAVA_TESTS_JVM_ENV_H_

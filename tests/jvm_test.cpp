@@ -1,0 +1,287 @@
+// Creation and destruction of the Java VM: option text, class path, every
+// failure of the bootstrap, and shutdown.
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/jvm.h"
+#include "tests/jvm_env.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using tbtest::ScratchDir;
+using Options = std::vector<std::string>;
+
+TEST(ScanOptionTextTest, TokensQuotesAndDroppedSettings) {
+  const struct {
+    const char* text;
+    Options expected;
+  } cases[] = {
+      {"-Xmx512m \"-Dx=a b\" -XRS -xms1m -Dy=1", {"-Dx=a b", "-Dy=1"}},
+      {"\"-Dq=say \\\"hi\\\" now\" -Dz", {"-Dq=say \\\"hi\\\" now", "-Dz"}},
+      {"-Da \"-Db=unterminated rest", {"-Da", "-Db=unterminated rest"}},
+      {"\"-Da\"\"-Db\" \"\" -Dc", {"-Da", "-Db", "-Dc"}},
+      {"   -Dlead    -Dtrail   ", {"-Dlead", "-Dtrail"}},
+      {"-Dtab\tinside", {"-Dtab\tinside"}},
+      {"-Djava.class.path=x -DJAVA.HOME=y -djava.Class.Path=z -Xrs -xRs -Xms1 -XMX2 -Xss1m",
+       {"-Xss1m"}},
+      {"-Xrsx -Xcheck:jni", {"-Xrsx", "-Xcheck:jni"}},
+      {"", {}},
+      {"\"", {}},
+      {"\\\"", {"\\\""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScanOptionText(c.text), c.expected) << c.text;
+  EXPECT_TRUE(ScanOptionText(nullptr).empty());
+}
+
+TEST(ScanOptionTextTest, StopsAtOneHundredOptions) {
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += "-Dp" + std::to_string(i) + "=v ";
+  const Options options = ScanOptionText(text.c_str());
+  ASSERT_EQ(options.size(), 100u);
+  EXPECT_EQ(options.front(), "-Dp0=v");
+  EXPECT_EQ(options.back(), "-Dp99=v");
+}
+
+class ClassPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* saved = getenv("CLASSPATH");
+    had_class_path_ = saved != nullptr;
+    if (saved) saved_class_path_ = saved;
+    unsetenv("CLASSPATH");
+  }
+  void TearDown() override {
+    if (had_class_path_) setenv("CLASSPATH", saved_class_path_.c_str(), 1);
+  }
+  bool had_class_path_ = false;
+  std::string saved_class_path_;
+};
+
+TEST_F(ClassPathTest, FixedEntriesThenJarsOfBinThenClasspath) {
+  ScratchDir dir;
+  const std::string install = dir.path() + "/";
+  tbtest::MakeDir(dir / "Bin");
+  tbtest::WriteFile(dir / "Bin/extra.jar.bak", "");
+  tbtest::WriteFile(dir / "Bin/.hidden.jar", "");
+  tbtest::WriteFile(dir / "Bin/notes.txt", "");
+  tbtest::MakeDir(dir / "Bin/lib.jar");
+  const std::string fixed = "-Djava.class.path=" + install + ":" + install + "Bin/tolbry.jar:" +
+                            "/jdk/lib:" + install + "Bin";
+  EXPECT_EQ(BuildClassPathOption(install, "/jdk/lib"), fixed + ":" + install + "Bin/extra.jar.bak");
+
+  setenv("CLASSPATH", "", 1);
+  EXPECT_EQ(BuildClassPathOption(install, "/jdk/lib"),
+            fixed + ":" + install + "Bin/extra.jar.bak:");
+  setenv("CLASSPATH", "C:\\lib\\a.jar:b", 1);
+  EXPECT_EQ(BuildClassPathOption(install, "/jdk/lib"),
+            fixed + ":" + install + "Bin/extra.jar.bak:C:/lib/a.jar:b");
+}
+
+TEST_F(ClassPathTest, MissingBinAndEmptyInstallDirectory) {
+  ScratchDir dir;
+  const std::string install = dir.path() + "/";
+  EXPECT_EQ(BuildClassPathOption(install, "/j/lib"), "-Djava.class.path=" + install + ":" +
+                                                         install + "Bin/tolbry.jar:/j/lib:" +
+                                                         install + "Bin");
+  EXPECT_EQ(BuildClassPathOption("", "Java/lib"), "-Djava.class.path=:Bin/tolbry.jar:Java/lib:Bin");
+}
+
+// TbInitJava against a stand-in runtime that records the options it gets.
+class FakeRuntimeTest : public ClassPathTest {
+ protected:
+  void SetUp() override {
+    ClassPathTest::SetUp();
+    fake_ = dlopen(TB_FAKE_JVM_LIBRARY, RTLD_NOW);
+    ASSERT_NE(fake_, nullptr) << dlerror();
+    using OptionsFn = const Options* (*)();
+    options_ = reinterpret_cast<OptionsFn>(dlsym(fake_, "FakeJvmOptions"))();
+  }
+  void TearDown() override {
+    dlclose(fake_);
+    ClassPathTest::TearDown();
+  }
+  int Init(const std::string& dir, const char* initial, const char* max, const char* home,
+           const char* options, const char* library = TB_FAKE_JVM_LIBRARY) {
+    return TbInitJava(dir.c_str(), initial, max, home, library, options);
+  }
+  void* fake_ = nullptr;
+  const Options* options_ = nullptr;
+};
+
+TEST_F(FakeRuntimeTest, OptionsReachTheVmInOrder) {
+  ScratchDir dir;
+  const std::string install = dir.path() + "/";
+  EXPECT_EQ(Init(install, "-Xms8m", "-Xmx64m", "/opt/jdk\\17",
+                 "-Xmx1g \"-Dx=a b\" -XRS -xms1m -Dy=1"),
+            0);
+  EXPECT_EQ(jvm, nullptr);
+  EXPECT_EQ(hJvm, nullptr);
+  EXPECT_EQ(*options_, (Options{BuildClassPathOption(install, "/opt/jdk/17/lib"),
+                                "-Djava.home=/opt/jdk/17", "-Xrs", "-Xms8m", "-Xmx64m",
+                                "-Dx=a b", "-Dy=1"}));
+  using VersionFn = jint (*)();
+  using IgnoreFn = jboolean (*)();
+  EXPECT_EQ(reinterpret_cast<VersionFn>(dlsym(fake_, "FakeJvmVersion"))(), JNI_VERSION_1_4);
+  EXPECT_EQ(reinterpret_cast<IgnoreFn>(dlsym(fake_, "FakeJvmIgnoreUnrecognized"))(), JNI_FALSE);
+  EXPECT_EQ(TolbryDirHere, install);
+}
+
+TEST_F(FakeRuntimeTest, EmptyOrNullHeapOptionsAreLeftOut) {
+  ScratchDir dir;
+  for (const char* heap : {static_cast<const char*>(nullptr), ""}) {
+    Init(dir.path(), heap, heap, nullptr, "-Dk=v");
+    ASSERT_EQ(options_->size(), 4u);
+    EXPECT_EQ((*options_)[2], "-Xrs");
+    EXPECT_EQ((*options_)[3], "-Dk=v");
+  }
+}
+
+TEST_F(FakeRuntimeTest, AtMostOneHundredAndFiveOptions) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += "-Dp" + std::to_string(i) + " ";
+  Init(dir.path(), "-Xms1m", "-Xmx2m", nullptr, text.c_str());
+  EXPECT_EQ(options_->size(), 105u);
+  EXPECT_EQ(options_->back(), "-Dp99");
+}
+
+TEST_F(FakeRuntimeTest, DefaultsLieUnderTheInstallationDirectory) {
+  ScratchDir dir;
+  const std::string install = dir.path() + "/";
+  tbtest::MakeDir(dir / "Java");
+  tbtest::MakeDir(dir / "Java/lib");
+  tbtest::MakeDir(dir / "Java/lib/amd64");
+  ASSERT_EQ(symlink(TB_FAKE_JVM_LIBRARY, (dir / "Java/lib/amd64/libjava.so").c_str()), 0);
+  EXPECT_EQ(Init(install, nullptr, nullptr, "", nullptr, ""), 0);
+  EXPECT_EQ(*options_, (Options{BuildClassPathOption(install, install + "Java/lib"),
+                                "-Djava.home=" + install + "Java", "-Xrs"}));
+}
+
+TEST_F(FakeRuntimeTest, InstallationDirectoryEndsInOneSlash) {
+  const struct {
+    const char* given;
+    const char* expected;
+  } cases[] = {{"/opt/tb", "/opt/tb/"}, {"/opt/tb/", "/opt/tb/"}, {"/opt/tb\\", "/opt/tb/"},
+               {"/", ""},               {"", ""}};
+  for (const auto& c : cases) {
+    Init(c.given, nullptr, nullptr, "/j", nullptr);
+    EXPECT_EQ(TolbryDirHere, c.expected) << c.given;
+  }
+  Init("/", nullptr, nullptr, "/j", nullptr);
+  EXPECT_EQ(options_->front(), "-Djava.class.path=:Bin/tolbry.jar:/j/lib:Bin");
+}
+
+TEST_F(FakeRuntimeTest, FailuresBeforeTheVmIsCreated) {
+  TolbryDirHere = "unchanged";
+  EXPECT_EQ(TbInitJava(nullptr, nullptr, nullptr, nullptr, TB_FAKE_JVM_LIBRARY, nullptr), 0);
+  EXPECT_EQ(TolbryDirHere, "unchanged");
+
+  EXPECT_EQ(TbInitJava("/opt/x", nullptr, nullptr, nullptr, "/no/such/libjvm.so", nullptr), 0);
+  EXPECT_EQ(TolbryDirHere, "/opt/x/");
+  EXPECT_EQ(hJvm, nullptr);
+
+  // A library without JNI_CreateJavaVM.
+  EXPECT_EQ(TbInitJava("/opt/x", nullptr, nullptr, nullptr, "libc.so.6", nullptr), 0);
+  EXPECT_EQ(hJvm, nullptr);
+  EXPECT_EQ(jvm, nullptr);
+}
+
+// The real VM: each test runs in a process of its own.
+
+TEST(JavaVmTest, StartsWithEmptyHeapOptionsAndOnlyOnce) {
+  setenv("CLASSPATH", TB_TEST_CLASSES, 1);
+  const std::string options = tbtest::TestVmOptions();
+  ASSERT_EQ(TbInitJava(TB_BUILD_DIR, "", "", TB_JAVA_HOME, TB_JVM_LIBRARY, options.c_str()), 1);
+  EXPECT_NE(jvm, nullptr);
+  EXPECT_NE(hJvm, nullptr);
+  EXPECT_EQ(TolbryDirHere, TB_BUILD_DIR);
+  // A second call changes nothing.
+  EXPECT_EQ(TbInitJava("/elsewhere", nullptr, nullptr, nullptr, "/no/lib.so", nullptr), 1);
+  EXPECT_EQ(TolbryDirHere, TB_BUILD_DIR);
+  // The class path that the VM got holds the archive and CLASSPATH.
+  JNIEnv* env = tbtest::Env();
+  const std::string class_path = tbtest::CallStatic(
+      env, "java/lang/System", "getProperty", "(Ljava/lang/String;)Ljava/lang/String;",
+      {"java.class.path"});
+  EXPECT_NE(class_path.find(std::string(TB_BUILD_DIR) + "Bin/tolbry.jar"), std::string::npos);
+  EXPECT_EQ(class_path.substr(class_path.size() - strlen(TB_TEST_CLASSES)), TB_TEST_CLASSES);
+  TbFreeJava();
+  EXPECT_EQ(jvm, nullptr);
+  EXPECT_EQ(hJvm, nullptr);
+  TbFreeJava();  // harmless without a VM
+}
+
+TEST(JavaVmTest, MissingInterfaceClassDestroysTheVm) {
+  ScratchDir dir;
+  unsetenv("CLASSPATH");
+  EXPECT_EQ(TbInitJava(dir.path().c_str(), nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
+                       "-Xcheck:jni"),
+            0);
+  EXPECT_EQ(jvm, nullptr);
+  EXPECT_EQ(hJvm, nullptr);
+}
+
+TEST(JavaVmTest, InterfaceClassWithoutEveryNativeDestroysTheVm) {
+  ScratchDir dir;
+  tbtest::MakeDir(dir / "Bin");
+  ASSERT_EQ(symlink(TB_BROKEN_JAR, (dir / "Bin/tolbry.jar").c_str()), 0);
+  // tbsint comes from the real archive, tbcmd from the broken one, which
+  // stands first in the class path.
+  setenv("CLASSPATH", TB_TOLBRY_JAR, 1);
+  EXPECT_EQ(TbInitJava(dir.path().c_str(), nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
+                       "-Xcheck:jni"),
+            0);
+  EXPECT_EQ(jvm, nullptr);
+  EXPECT_EQ(hJvm, nullptr);
+}
+
+TEST(JavaVmTest, RefusedOptionFailsCreation) {
+  EXPECT_EQ(TbInitJava(TB_BUILD_DIR, nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
+                       "-XX:+NoSuchOptionAnywhere"),
+            0);
+  EXPECT_EQ(jvm, nullptr);
+  EXPECT_EQ(hJvm, nullptr);
+}
+
+TEST(JavaVmTest, ShutdownClearsAPendingException) {
+  ASSERT_TRUE(tbtest::StartTestVm());
+  JNIEnv* env = tbtest::Env();
+  jclass probe = env->FindClass("tbtest/Probe");
+  ASSERT_NE(probe, nullptr);
+  jmethodID throw_it = env->GetStaticMethodID(probe, "throwIt", "()V");
+  env->CallStaticVoidMethod(probe, throw_it);
+  ASSERT_TRUE(env->ExceptionCheck());
+  TbFreeJava();  // the local reference goes with the thread's detach
+  EXPECT_EQ(jvm, nullptr);
+  EXPECT_EQ(hJvm, nullptr);
+  EXPECT_EQ(ThreadList.Count(), 0u);
+}
+
+// The thread that created the VM ends while attached: shutdown from another
+// thread must not wait for it.
+TEST(JavaVmTest, ShutdownAfterTheCreatingThreadEnded) {
+  bool started = false;
+  std::thread creator([&] { started = tbtest::StartTestVm(); });
+  creator.join();
+  ASSERT_TRUE(started);
+  std::thread watchdog([] {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    fprintf(stderr, "TbFreeJava did not return\n");
+    _exit(3);
+  });
+  watchdog.detach();
+  TbFreeJava();
+  EXPECT_EQ(jvm, nullptr);
+}
+
+}  // namespace
