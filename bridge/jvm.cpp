@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bridge/context_loader.h"
+#include "bridge/java_env.h"
 #include "bridge/natives.h"
 #include "bridge/thread_context.h"
 #include "util/names.h"
@@ -18,6 +20,7 @@ TbCreateJavaVMFunc CreateJavaVM = nullptr;
 // The library's global objects, constructed in this order when it is loaded
 // and destroyed in the reverse order when it is unloaded.
 TbJavaThreadList ThreadList;
+TbJavaEnvList EnvList;
 TbMutex ProtectAttach;
 extern "C" {
 std::string TolbryDirHere;
@@ -183,7 +186,7 @@ extern "C" int TbInitJava(const char* install_dir, const char* initial_heap, con
     CloseRuntimeLibrary();
     return 0;
   }
-  if (!RegisterBridgeNatives(env)) {
+  if (!RegisterBridgeNatives(env) || !LoadContextLoaderIds(env)) {
     jvm->DestroyJavaVM();
     jvm = nullptr;
     CloseRuntimeLibrary();
@@ -198,6 +201,8 @@ extern "C" void TbFreeJava() {
   JNIEnv* env = nullptr;
   MyAttachCurrentThread(&env);
   if (env != nullptr && env->ExceptionCheck()) env->ExceptionClear();
+  EnvList.RemoveAll();
+  FreeContextLoaderIds(env);
   MyDetachCurrentThread();
   ThreadList.RemoveAll();
   jvm->DestroyJavaVM();

@@ -86,6 +86,32 @@ class TbServiceInterface {
   virtual bool GetParameterName(int index, char* buffer, int size, int* needed) = 0;
 };
 
+// The host's renderer for one render, passed to TbsRender. The order of the
+// virtual operations is part of the binary interface: do not reorder.
+// Texts are never null; pointers handed to SetError and SetContentType are
+// valid only during the call.
+class TbRendererInt {
+ public:
+  virtual const char* GetInputBuffer() = 0;
+  // Asked twice per render, before and after GetInputBuffer: must not change.
+  virtual int GetInputSize() = 0;
+  virtual const char* GetFourthText() = 0;
+  virtual const char* GetFirstText() = 0;
+  // A writable buffer of at least `size` bytes for the output.
+  virtual char* AllocOutputBuffer(int64_t size) = 0;
+  // Not called by the library (it takes two slots of the table).
+  virtual ~TbRendererInt() {}
+  virtual const char* GetSecondText() = 0;
+  virtual const char* GetThirdText() = 0;
+  // The render's error text; "" at the start of every render.
+  virtual void SetError(const char* text) = 0;
+  virtual void SetContentType(const char* type) = 0;
+  // Not called by the library.
+  virtual const char* GetContentType() = 0;
+  // Called once per render, after the input and texts were taken.
+  virtual void BeginRender() = 0;
+};
+
 extern "C" {
 
 // Starts the Java VM: installation directory (required), initial and maximum
@@ -104,6 +130,25 @@ void TbFreeJava();
 // Releases the calling thread's context and detaches it from the VM. Always 1.
 int TbDetachThread();
 
+// Runs one service command: TB_INIT_SERVICE (class "SYSTEM", source server)
+// loads the service named by the parameter "TB_JAVA_SERVICE_PATH" and runs
+// its Init, TB_EXIT_SERVICE runs Exit and forgets it, any other command runs
+// Command. The service is the one named by "TB_JAVA_SERVICE_NAME". While the
+// Java method runs, `command` is the calling thread's current host object.
+// 1 on success, 0 on failure.
+int TbsCommand(TbServiceCommand* command);
+
+// Loads the class of a method specification ("location/Class:method", the
+// method "main" when none is named), runs that method ("()I", 0 is
+// success) with `service_interface` (a TbServiceInterface*) as the current
+// host object, and unloads the class again. 1 when the method returned 0.
+int TbRunMethod(const char* specification, void* service_interface);
+
 }  // extern "C"
+
+// Renders through the service initialised under `service_name`: `renderer`
+// is a TbRendererInt*. 1 when the service rendered. Exported under its C++
+// name, _Z9TbsRenderPvPKc.
+int TbsRender(void* renderer, const char* service_name);
 
 #endif  // TBJAVA_BRIDGE_TBJAVA_H_

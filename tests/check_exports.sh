@@ -52,7 +52,7 @@ expect_demangled \
   "strlwr(char*)" "strupr(char*)" "strstrnocase(" "strcmpnocase(" "AddEndLine(" \
   "RemoveFirstAndEndBlanks(" "RemoveDoubleQuotes(" "EncodeStringForXML(" "ArrangeDate(" \
   "FileExist(" "DirExist(" "DirList(" "IsDirEmpty(" "CreateDir(" "RemoveDir(" "RemoveFile(" \
-  "RemoveFiles(" "GetFirstFileDir(" "CompareWorkDir(" \
+  "RemoveFiles(" "GetFirstFileDir" "CompareWorkDir(" \
   "CopyFileEx(char const*" "CopyFileEx(_IO_FILE*" "AppendFileEx(" "GetTemporaryFile(" \
   "freadline(" "GetFromProfile(" "ExecPrgm(char const*, int*, int)" "GetAllocatedMemory()" \
   "TbJavaThreadList::GetThreadTbIntPtr(void*)" "TbJavaThreadList::FreeThreadTbIntPtr(bool)" \

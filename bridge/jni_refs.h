@@ -1,0 +1,61 @@
+// Owners for JNI references and frames, so that every acquire has its
+// release on every path out.
+
+#ifndef TBJAVA_BRIDGE_JNI_REFS_H_
+#define TBJAVA_BRIDGE_JNI_REFS_H_
+
+#include <jni.h>
+
+// A local reference, deleted when the owner goes. Deleting is allowed with an
+// exception pending. Not thread-safe: belongs to the thread of `env`.
+template <typename T>
+class TbLocalRef {
+ public:
+  TbLocalRef(JNIEnv* env, T ref) : env_(env), ref_(ref) {}
+  ~TbLocalRef() {
+    if (ref_ != nullptr) env_->DeleteLocalRef(ref_);
+  }
+  TbLocalRef(const TbLocalRef&) = delete;
+  TbLocalRef& operator=(const TbLocalRef&) = delete;
+
+  T get() const { return ref_; }
+  operator T() const { return ref_; }
+  explicit operator bool() const { return ref_ != nullptr; }
+  // Gives up ownership.
+  T release() {
+    T ref = ref_;
+    ref_ = nullptr;
+    return ref;
+  }
+
+ private:
+  JNIEnv* env_;
+  T ref_;
+};
+
+// A frame for local references: every local made while it stands is freed
+// when it goes (also with an exception pending).
+class TbLocalFrame {
+ public:
+  TbLocalFrame(JNIEnv* env, jint capacity) : env_(env), pushed_(env->PushLocalFrame(capacity) == 0) {}
+  ~TbLocalFrame() {
+    if (pushed_) env_->PopLocalFrame(nullptr);
+  }
+  TbLocalFrame(const TbLocalFrame&) = delete;
+  TbLocalFrame& operator=(const TbLocalFrame&) = delete;
+  // False when the VM could not make the frame (an exception is pending).
+  bool ok() const { return pushed_; }
+
+ private:
+  JNIEnv* env_;
+  bool pushed_;
+};
+
+// Clears a pending Java exception; true when there was one.
+inline bool TbClearException(JNIEnv* env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionClear();
+  return true;
+}
+
+#endif  // TBJAVA_BRIDGE_JNI_REFS_H_

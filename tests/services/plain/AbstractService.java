@@ -1,0 +1,6 @@
+/** Abstract: cannot be instantiated. */
+public abstract class AbstractService {
+  public boolean Init() {
+    return true;
+  }
+}

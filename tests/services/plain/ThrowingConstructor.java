@@ -1,0 +1,6 @@
+/** Its constructor throws. */
+public class ThrowingConstructor {
+  public ThrowingConstructor() {
+    throw new IllegalStateException("no");
+  }
+}
