@@ -55,15 +55,11 @@ TbContextLoaderScope::TbContextLoaderScope(JNIEnv* env, jobject loader)
 
 TbContextLoaderScope::~TbContextLoaderScope() {
   if (thread_ == nullptr) return;
-  // Setting the loader back may not run with an exception pending: keep it
-  // aside and raise it again afterwards.
-  jthrowable pending = env_->ExceptionOccurred();
-  if (pending != nullptr) env_->ExceptionClear();
-  env_->CallVoidMethod(thread_, ids.set_loader, previous_);
-  TbClearException(env_);
-  if (pending != nullptr) {
-    env_->Throw(pending);
-    env_->DeleteLocalRef(pending);
+  {
+    // Setting the loader back may not run with an exception pending.
+    TbExceptionStash stash(env_);
+    env_->CallVoidMethod(thread_, ids.set_loader, previous_);
+    TbClearException(env_);
   }
   if (previous_ != nullptr) env_->DeleteLocalRef(previous_);
   env_->DeleteLocalRef(thread_);

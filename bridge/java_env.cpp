@@ -100,6 +100,9 @@ void TbJavaEnv::UnLoadClass() {
   if (!MyAttachCurrentThread(&env)) return;
   if (serviceObject != nullptr) env->DeleteGlobalRef(serviceObject);
   if (classLoader != nullptr) {
+    // A render may leave an exception pending for the detach; closing the
+    // loader must not disturb it.
+    TbExceptionStash stash(env);
     CloseLoader(env, classLoader);
     env->DeleteGlobalRef(classLoader);
   }

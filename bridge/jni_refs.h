@@ -51,6 +51,26 @@ class TbLocalFrame {
   bool pushed_;
 };
 
+// Keeps a pending Java exception aside for the scope, so that JNI calls can
+// run, and raises it again at the end of the scope.
+class TbExceptionStash {
+ public:
+  explicit TbExceptionStash(JNIEnv* env) : env_(env), pending_(env->ExceptionOccurred()) {
+    if (pending_ != nullptr) env_->ExceptionClear();
+  }
+  ~TbExceptionStash() {
+    if (pending_ == nullptr) return;
+    env_->Throw(pending_);
+    env_->DeleteLocalRef(pending_);
+  }
+  TbExceptionStash(const TbExceptionStash&) = delete;
+  TbExceptionStash& operator=(const TbExceptionStash&) = delete;
+
+ private:
+  JNIEnv* env_;
+  jthrowable pending_;
+};
+
 // Clears a pending Java exception; true when there was one.
 inline bool TbClearException(JNIEnv* env) {
   if (!env->ExceptionCheck()) return false;

@@ -212,6 +212,64 @@ class TestInterface : public TbServiceInterface, public HostScript {
   }
 };
 
+// A renderer over an input and four texts that records what it is asked.
+class TestRenderer : public TbRendererInt {
+ public:
+  std::string input;
+  std::string texts[4];  // first to fourth
+  std::vector<std::string> calls;
+  std::string error = "<unset>";
+  std::string content_type = "<unset>";
+  bool refuse_output_buffer = false;
+
+  const char* GetInputBuffer() override {
+    calls.push_back("GetInputBuffer");
+    return input.data();
+  }
+  int GetInputSize() override {
+    calls.push_back("GetInputSize");
+    return static_cast<int>(input.size());
+  }
+  const char* GetFourthText() override { return Text(3, "GetFourthText"); }
+  const char* GetFirstText() override { return Text(0, "GetFirstText"); }
+  char* AllocOutputBuffer(int64_t size) override {
+    calls.push_back("AllocOutputBuffer(" + std::to_string(size) + ")");
+    if (refuse_output_buffer) return nullptr;
+    buffer_.assign(static_cast<size_t>(size), '\0');
+    return &buffer_[0];
+  }
+  const char* GetSecondText() override { return Text(1, "GetSecondText"); }
+  const char* GetThirdText() override { return Text(2, "GetThirdText"); }
+  void SetError(const char* text) override {
+    calls.push_back("SetError(" + std::string(text) + ")");
+    error = text;
+  }
+  void SetContentType(const char* type) override {
+    calls.push_back("SetContentType(" + std::string(type) + ")");
+    content_type = type;
+  }
+  const char* GetContentType() override { return content_type.c_str(); }
+  void BeginRender() override {
+    calls.push_back("BeginRender");
+  }
+
+  // What AllocOutputBuffer handed out, as the library filled it.
+  std::string Output() const { return buffer_; }
+  bool Called(const std::string& call) const {
+    for (const std::string& c : calls) {
+      if (c == call) return true;
+    }
+    return false;
+  }
+
+ private:
+  const char* Text(int index, const char* name) {
+    calls.push_back(name);
+    return texts[index].c_str();
+  }
+  std::string buffer_;
+};
+
 }  // namespace tbtest
 
 #endif  // TBJAVA_TESTS_TEST_HOST_H_

@@ -88,6 +88,7 @@ TEST_F(ThreadContextTest, ThreadsGetContextsOfTheirOwn) {
   std::mutex mutex;
   std::condition_variable all_pushed;
   int pushed = 0;
+  bool counted = false;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   std::vector<TbJavaInt*> contexts(kThreads);
@@ -100,7 +101,7 @@ TEST_F(ThreadContextTest, ThreadsGetContextsOfTheirOwn) {
         std::unique_lock<std::mutex> lock(mutex);
         ++pushed;
         all_pushed.notify_all();
-        all_pushed.wait(lock, [&] { return pushed == kThreads; });
+        all_pushed.wait(lock, [&] { return counted; });
       }
       if (ThreadList.GetThreadTbIntPtr(nullptr) != context) ++failures;
       ThreadList.FreeThreadTbIntPtr(false);
@@ -110,7 +111,9 @@ TEST_F(ThreadContextTest, ThreadsGetContextsOfTheirOwn) {
   {
     std::unique_lock<std::mutex> lock(mutex);
     all_pushed.wait(lock, [&] { return pushed == kThreads; });
-    EXPECT_GE(ThreadList.Count(), 1u);
+    EXPECT_EQ(ThreadList.Count(), static_cast<size_t>(kThreads));
+    counted = true;
+    all_pushed.notify_all();
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);

@@ -1,0 +1,232 @@
+// Rendering through a Java service: the texts and bytes that cross, and
+// every way a render fails.
+
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/entry.h"
+#include "bridge/java_env.h"
+#include "tests/jvm_env.h"
+#include "tests/test_host.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using tbtest::TestCommand;
+using tbtest::TestRenderer;
+
+const std::string kPlain = std::string(TB_SERVICES_DIR) + "/plain/";
+
+bool Attached() {
+  JNIEnv* env = nullptr;
+  return jvm != nullptr && jvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK;
+}
+
+int InitService(const std::string& name, const std::string& path) {
+  TestCommand init;
+  init.parameters = {{"TB_JAVA_SERVICE_NAME", name}, {"TB_JAVA_SERVICE_PATH", path}};
+  init.command_class = "SYSTEM";
+  init.command_name = "TB_INIT_SERVICE";
+  return TbsCommand(&init);
+}
+
+// TbsRender as a host finds it: by its decorated name.
+int Render(TestRenderer* renderer, const char* service) {
+  using RenderFn = int (*)(void*, const char*);
+  static auto render = reinterpret_cast<RenderFn>(dlsym(RTLD_DEFAULT, "_Z9TbsRenderPvPKc"));
+  return render(static_cast<TbRendererInt*>(renderer), service);
+}
+
+TestRenderer Request(const std::string& input, const std::string& first,
+                     const std::string& second = "", const std::string& third = "",
+                     const std::string& fourth = "") {
+  TestRenderer renderer;
+  renderer.input = input;
+  renderer.texts[0] = first;
+  renderer.texts[1] = second;
+  renderer.texts[2] = third;
+  renderer.texts[3] = fourth;
+  return renderer;
+}
+
+class RenderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(tbtest::StartTestVm());
+    ASSERT_EQ(InitService("renderer", kPlain + "Renderer"), 1);
+    ASSERT_EQ(InitService("basic", kPlain + "Basic"), 1);
+  }
+};
+
+TEST_F(RenderTest, InputAndTextsGoInAndOutputComesBack) {
+  TestRenderer renderer = Request("a,b", "echo", "text/csv", "3rd", "4th");
+  ASSERT_EQ(Render(&renderer, "renderer"), 1);
+  EXPECT_EQ(renderer.Output(), "a,b");
+  EXPECT_EQ(renderer.content_type, "text/csv");
+  EXPECT_EQ(renderer.error, "");
+  EXPECT_EQ(renderer.calls,
+            (std::vector<std::string>{"SetError()", "GetFirstText", "GetSecondText",
+                                      "GetThirdText", "GetFourthText", "GetInputSize",
+                                      "GetInputBuffer", "GetInputSize", "BeginRender",
+                                      "SetContentType(text/csv)", "AllocOutputBuffer(3)"}));
+  EXPECT_FALSE(Attached()) << "every render ends detached";
+}
+
+TEST_F(RenderTest, TextsKeepTheirOrderAndEmptyInputIsAnEmptyArray) {
+  TestRenderer renderer = Request("", "texts", "second", "third", "fourth");
+  ASSERT_EQ(Render(&renderer, "renderer"), 1);
+  EXPECT_EQ(renderer.Output(), "texts|second|third|fourth|0");
+  EXPECT_TRUE(renderer.Called("GetInputBuffer"));
+}
+
+TEST_F(RenderTest, TextsCrossAsStandardUtf8) {
+  TestRenderer renderer = Request("", "units", "a\xF0\x9F\x98\x80\xC3\xA9");
+  ASSERT_EQ(Render(&renderer, "renderer"), 1);
+  EXPECT_EQ(renderer.Output(), "61 d83d de00 e9");
+  EXPECT_EQ(renderer.content_type, "t\xC3\xA9xt/\xF0\x9F\x98\x80");
+}
+
+TEST_F(RenderTest, RenderRunsWithTheServicesContextLoader) {
+  TestRenderer renderer = Request("", "context");
+  ASSERT_EQ(Render(&renderer, "renderer"), 1);
+  EXPECT_EQ(renderer.Output(), "context=true");
+}
+
+TEST_F(RenderTest, ResultsOfRender) {
+  const struct {
+    const char* first;
+    int result;
+    const char* error;
+    const char* content_type;
+    const char* alloc;  // the AllocOutputBuffer call, or null when none
+    const char* output;
+  } cases[] = {
+      {"refuse", 0, "refused: why", "<unset>", nullptr, ""},
+      {"refuse-null", 0, "", "<unset>", nullptr, ""},
+      {"no-output", 1, "", "text/none", nullptr, ""},
+      {"empty-output", 1, "", "<unset>", "AllocOutputBuffer(0)", ""},
+      {"no-type", 1, "", "<unset>", "AllocOutputBuffer(1)", "x"},
+      {"throw", 0, "Exception occured in Render method", "<unset>", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    TestRenderer renderer = Request("in", c.first, "", "why");
+    EXPECT_EQ(Render(&renderer, "renderer"), c.result) << c.first;
+    EXPECT_EQ(renderer.error, c.error) << c.first;
+    EXPECT_EQ(renderer.content_type, c.content_type) << c.first;
+    EXPECT_EQ(renderer.Output(), c.output) << c.first;
+    bool allocated = false;
+    for (const std::string& call : renderer.calls) allocated |= call.rfind("AllocOutput", 0) == 0;
+    EXPECT_EQ(allocated, c.alloc != nullptr) << c.first;
+    if (c.alloc) {
+      EXPECT_TRUE(renderer.Called(c.alloc)) << c.first;
+    }
+    EXPECT_EQ(renderer.calls.front(), "SetError()") << c.first;
+    EXPECT_FALSE(Attached());
+  }
+}
+
+TEST_F(RenderTest, ServicesThatCannotRender) {
+  TestRenderer unknown = Request("", "echo");
+  EXPECT_EQ(Render(&unknown, "nobody"), 0);
+  EXPECT_EQ(unknown.calls, std::vector<std::string>{"SetError(Java service not initialized)"});
+
+  for (int i = 0; i < 2; ++i) {
+    TestRenderer plain = Request("", "echo");
+    EXPECT_EQ(Render(&plain, "basic"), 0);
+    EXPECT_EQ(plain.error, "This is not a renderer service");
+  }
+  EXPECT_EQ(EnvList.GetJavaEnv("basic")->renderId, nullptr);
+
+  TestRenderer first = Request("", "echo");
+  ASSERT_EQ(Render(&first, "renderer"), 1);
+  TbJavaEnv* service = EnvList.GetJavaEnv("renderer");
+  const jmethodID render = service->renderId;
+  ASSERT_NE(render, nullptr);
+  TestRenderer second = Request("", "echo");
+  ASSERT_EQ(Render(&second, "renderer"), 1);
+  EXPECT_EQ(service->renderId, render);
+
+  // An object whose loader never gave it findClass.
+  const jmethodID find_class = service->findClassId;
+  service->findClassId = nullptr;
+  TestRenderer unloaded = Request("", "echo");
+  EXPECT_EQ(Render(&unloaded, "renderer"), 0);
+  EXPECT_EQ(unloaded.error, "No find class method defined for the loader");
+  service->findClassId = find_class;
+
+  TestRenderer no_buffer = Request("abc", "echo");
+  no_buffer.refuse_output_buffer = true;
+  EXPECT_EQ(Render(&no_buffer, "renderer"), 0);
+  EXPECT_EQ(no_buffer.error, "Cannot get a render output buffer");
+}
+
+TEST(RenderWithoutVmTest, NoEnvironment) {
+  ASSERT_EQ(jvm, nullptr);
+  TbJavaEnv service;
+  TestRenderer renderer = Request("", "echo");
+  EXPECT_FALSE(service.DoRender(&renderer));
+  EXPECT_EQ(renderer.calls,
+            (std::vector<std::string>{"SetError()", "SetError(Cannot get a valid java environment)"}));
+  TestRenderer unknown = Request("", "echo");
+  EXPECT_EQ(Render(&unknown, "renderer"), 0);
+  EXPECT_EQ(unknown.error, "Java service not initialized");
+}
+
+// A VM whose tbrend class is of the given kind (see tests/java_rend).
+void StartWithRenderClass(const std::string& kind, tbtest::ScratchDir& dir) {
+  tbtest::MakeDir(dir / "Bin");
+  const std::string jar = std::string(TB_TEST_BINARY_DIR) + "/rend-" + kind + ".jar";
+  ASSERT_EQ(symlink(jar.c_str(), (dir / "Bin/tolbry.jar").c_str()), 0);
+  setenv("CLASSPATH", TB_TEST_CLASSES, 1);
+  const std::string options = tbtest::TestVmOptions();
+  ASSERT_EQ(TbInitJava(dir.path().c_str(), nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
+                       options.c_str()),
+            1);
+}
+
+struct VariantCase {
+  const char* kind;
+  const char* service;
+  int result;
+  const char* error;
+  const char* content_type;
+  const char* output;
+};
+
+class RenderVariantTest : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(RenderVariantTest, FailsAsTheClassAllows) {
+  const VariantCase& c = GetParam();
+  tbtest::ScratchDir dir;
+  StartWithRenderClass(c.kind, dir);
+  ASSERT_EQ(InitService("r", kPlain + c.service), 1);
+  TestRenderer renderer = Request("in", "x");
+  EXPECT_EQ(Render(&renderer, "r"), c.result);
+  EXPECT_EQ(renderer.error, c.error);
+  EXPECT_EQ(renderer.content_type, c.content_type);
+  EXPECT_EQ(renderer.Output(), c.output);
+  EXPECT_FALSE(Attached());
+  // The next render starts clean: nothing was left behind.
+  TestRenderer again = Request("in", "x");
+  EXPECT_EQ(Render(&again, "r"), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RenderVariantTest,
+    ::testing::Values(
+        VariantCase{"none", "MinimalRenderer", 0, "Cannot find the tbrend class", "<unset>", ""},
+        VariantCase{"noctor", "MinimalRenderer", 0, "Cannot get tbrend class constructor",
+                    "<unset>", ""},
+        VariantCase{"throwing", "MinimalRenderer", 0, "Cannot create tbrend class instance",
+                    "<unset>", ""},
+        VariantCase{"noreason", "MinimalRefuser", 0, "", "<unset>", ""},
+        VariantCase{"nooutput", "MinimalRenderer", 0, "Cannot get java render output buffer",
+                    "text/set", ""},
+        VariantCase{"notype", "MinimalRenderer", 1, "", "<unset>", "OK"}),
+    [](const ::testing::TestParamInfo<VariantCase>& info) { return std::string(info.param.kind); });
+
+}  // namespace
