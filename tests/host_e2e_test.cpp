@@ -47,7 +47,7 @@ TEST(HostEndToEndTest, StartsAndStopsJavaThroughExportedNames) {
 
   setenv("CLASSPATH", TB_TEST_CLASSES, 1);
   ASSERT_EQ(init(TB_BUILD_DIR, "-Xms16m", "-Xmx128m", TB_JAVA_HOME, TB_JVM_LIBRARY,
-                 "-Xcheck:jni"),
+                 "-Xcheck:jni -XX:+DisableAttachMechanism"),
             1);
   EXPECT_NE(*vm, nullptr);
   EXPECT_EQ(*install_dir, TB_BUILD_DIR);

@@ -19,7 +19,10 @@ namespace tbtest {
 
 // Options every test VM runs with.
 inline std::string TestVmOptions() {
-  return std::string("-Xcheck:jni -Dtbjava.library=") + TB_LIBRARY_FILE;
+  // No attach listener: nothing attaches to a test VM, and its thread races
+  // with the VM's own clean-up at exit.
+  return std::string("-Xcheck:jni -XX:+DisableAttachMechanism -Dtbjava.library=") +
+         TB_LIBRARY_FILE;
 }
 
 // Starts the VM of this process unless it runs: the build directory is the

@@ -225,7 +225,7 @@ TEST(JavaVmTest, MissingInterfaceClassDestroysTheVm) {
   ScratchDir dir;
   unsetenv("CLASSPATH");
   EXPECT_EQ(TbInitJava(dir.path().c_str(), nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
-                       "-Xcheck:jni"),
+                       "-Xcheck:jni -XX:+DisableAttachMechanism"),
             0);
   EXPECT_EQ(jvm, nullptr);
   EXPECT_EQ(hJvm, nullptr);
@@ -239,7 +239,7 @@ TEST(JavaVmTest, InterfaceClassWithoutEveryNativeDestroysTheVm) {
   // stands first in the class path.
   setenv("CLASSPATH", TB_TOLBRY_JAR, 1);
   EXPECT_EQ(TbInitJava(dir.path().c_str(), nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
-                       "-Xcheck:jni"),
+                       "-Xcheck:jni -XX:+DisableAttachMechanism"),
             0);
   EXPECT_EQ(jvm, nullptr);
   EXPECT_EQ(hJvm, nullptr);
