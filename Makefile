@@ -42,5 +42,8 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+bench: build
+	$(BUILD_DIR)/bench/bridge_bench
+
 clean:
 	rm -rf $(BUILD_DIR)
