@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/test_host.h"
+
 namespace {
 
 class HostLibrary {
@@ -51,6 +53,33 @@ TEST(HostEndToEndTest, StartsAndStopsJavaThroughExportedNames) {
             1);
   EXPECT_NE(*vm, nullptr);
   EXPECT_EQ(*install_dir, TB_BUILD_DIR);
+
+  // A service initialised and rendered through, and a direct run.
+  auto command = library.Get<int (*)(TbServiceCommand*)>("TbsCommand");
+  auto render = library.Get<int (*)(void*, const char*)>("_Z9TbsRenderPvPKc");
+  auto run = library.Get<int (*)(const char*, void*)>("TbRunMethod");
+  ASSERT_NE(command, nullptr);
+  ASSERT_NE(render, nullptr);
+  ASSERT_NE(run, nullptr);
+  const std::string plain = std::string(TB_SERVICES_DIR) + "/plain/";
+  tbtest::TestCommand start;
+  start.parameters = {{"TB_JAVA_SERVICE_NAME", "csv"},
+                      {"TB_JAVA_SERVICE_PATH", plain + "Renderer"}};
+  start.command_class = "SYSTEM";
+  start.command_name = "TB_INIT_SERVICE";
+  ASSERT_EQ(command(&start), 1);
+  tbtest::TestRenderer renderer;
+  renderer.input = "1,2,3";
+  renderer.texts[0] = "echo";
+  renderer.texts[1] = "text/csv";
+  EXPECT_EQ(render(static_cast<TbRendererInt*>(&renderer), "csv"), 1);
+  EXPECT_EQ(renderer.Output(), "1,2,3");
+  EXPECT_EQ(renderer.content_type, "text/csv");
+  tbtest::TestInterface service;
+  service.parameters = {{"p", "e2e"}};
+  EXPECT_EQ(run((plain + "MainOnly").c_str(), static_cast<TbServiceInterface*>(&service)), 1);
+  EXPECT_EQ(service.calls.back(), "SetError(ran with e2e)");
+
   EXPECT_EQ(detach(), 1);
   free_java();
   EXPECT_EQ(*vm, nullptr);

@@ -318,6 +318,9 @@ TEST(ServiceWithoutVmTest, EveryEntryFailsWithoutAVm) {
   TestInterface host;
   EXPECT_EQ(TbRunMethod((kServices + "/plain/MainOnly").c_str(), static_cast<TbServiceInterface*>(&host)), 0);
   EXPECT_EQ(TbsCommand(nullptr), 0);
+  TbJavaEnv service;
+  EXPECT_EQ(service.LoadClass(kServices + "/plain/", "Basic"), 0);
+  EXPECT_EQ(service.RunMethod("Init", true), 0);
 }
 
 }  // namespace
