@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/java_text.h"
+#include "bridge/jni_refs.h"
 #include "bridge/jvm.h"
 #include "bridge/thread_context.h"
 
@@ -42,23 +43,8 @@ inline JNIEnv* Env() {
   return MyAttachCurrentThread(&env) ? env : nullptr;
 }
 
-// A local reference deleted at the end of the scope.
 template <typename T>
-class Local {
- public:
-  Local(JNIEnv* env, T ref) : env_(env), ref_(ref) {}
-  ~Local() {
-    if (ref_ != nullptr) env_->DeleteLocalRef(ref_);
-  }
-  Local(const Local&) = delete;
-  Local& operator=(const Local&) = delete;
-  T get() const { return ref_; }
-  operator T() const { return ref_; }
-
- private:
-  JNIEnv* env_;
-  T ref_;
-};
+using Local = TbLocalRef<T>;
 
 // Fails the current test, clearing it, when a Java exception is pending.
 inline void ExpectNoException(JNIEnv* env) {

@@ -106,16 +106,10 @@ class HostScript {
 
 inline std::string Show(const char* text) { return text ? std::string(text) : "<null>"; }
 
-class TestCommand : public TbServiceCommand, public HostScript {
+// The operations that both host interfaces share, answered from the script.
+template <typename Interface>
+class ScriptedHost : public Interface, public HostScript {
  public:
-  // The command that IsCommand answers true for: class, command, source.
-  std::string command_class, command_name;
-  int command_source = 4;
-
-  void SetError(const char* text, int code, const char* detail) override {
-    Enter("SetError(" + Show(text) + "," + std::to_string(code) + "," + Show(detail) + ")",
-          "SetError");
-  }
   bool Command(const char* line, char* buffer, int size, int* needed) override {
     return DoCommand(line, buffer, size, needed);
   }
@@ -127,8 +121,6 @@ class TestCommand : public TbServiceCommand, public HostScript {
     return FetchNamed("GetOutContainer", b, s, n);
   }
   bool GetLanguage(char* b, int s, int* n) override { return FetchNamed("GetLanguage", b, s, n); }
-  bool GetMachineName(char* b, int s, int* n) override { return FetchNamed("GetMachineName", b, s, n); }
-  bool GetMachineUser(char* b, int s, int* n) override { return FetchNamed("GetMachineUser", b, s, n); }
   bool GetError(const char* name, char* b, int s, int* n) override {
     Enter("GetError(" + Show(name) + "," + std::to_string(s) + ")", "GetError");
     return Fetch(errors[name ? name : ""], b, s, n);
@@ -154,6 +146,20 @@ class TestCommand : public TbServiceCommand, public HostScript {
           "GetParameterName");
     return Fetch(ParameterName(index), b, s, n);
   }
+};
+
+class TestCommand : public ScriptedHost<TbServiceCommand> {
+ public:
+  // The command that IsCommand answers true for: class, command, source.
+  std::string command_class, command_name;
+  int command_source = 4;
+
+  void SetError(const char* text, int code, const char* detail) override {
+    Enter("SetError(" + Show(text) + "," + std::to_string(code) + "," + Show(detail) + ")",
+          "SetError");
+  }
+  bool GetMachineName(char* b, int s, int* n) override { return FetchNamed("GetMachineName", b, s, n); }
+  bool GetMachineUser(char* b, int s, int* n) override { return FetchNamed("GetMachineUser", b, s, n); }
   void AddHttpHeader(const char* name, const char* value) override {
     Enter("AddHttpHeader(" + Show(name) + "," + Show(value) + ")", "AddHttpHeader");
   }
@@ -165,7 +171,7 @@ class TestCommand : public TbServiceCommand, public HostScript {
   }
 };
 
-class TestInterface : public TbServiceInterface, public HostScript {
+class TestInterface : public ScriptedHost<TbServiceInterface> {
  public:
   void SetError(const char* text) override { Enter("SetError(" + Show(text) + ")", "SetError"); }
   void SetErrorEx(const char* text, const char* detail, int code, const char* extra) override {
@@ -173,43 +179,7 @@ class TestInterface : public TbServiceInterface, public HostScript {
               Show(extra) + ")",
           "SetErrorEx");
   }
-  bool Command(const char* line, char* buffer, int size, int* needed) override {
-    return DoCommand(line, buffer, size, needed);
-  }
-  bool GetSessionId(char* b, int s, int* n) override { return FetchNamed("GetSessionId", b, s, n); }
   bool GetService(char* b, int s, int* n) override { return FetchNamed("GetService", b, s, n); }
-  bool GetClass(char* b, int s, int* n) override { return FetchNamed("GetClass", b, s, n); }
-  bool GetCommand(char* b, int s, int* n) override { return FetchNamed("GetCommand", b, s, n); }
-  bool GetInContainer(char* b, int s, int* n) override { return FetchNamed("GetInContainer", b, s, n); }
-  bool GetOutContainer(char* b, int s, int* n) override {
-    return FetchNamed("GetOutContainer", b, s, n);
-  }
-  bool GetLanguage(char* b, int s, int* n) override { return FetchNamed("GetLanguage", b, s, n); }
-  bool GetError(const char* name, char* b, int s, int* n) override {
-    Enter("GetError(" + Show(name) + "," + std::to_string(s) + ")", "GetError");
-    return Fetch(errors[name ? name : ""], b, s, n);
-  }
-  int GetNumParameters() override {
-    Enter("GetNumParameters", "GetNumParameters");
-    return static_cast<int>(parameters.size());
-  }
-  int GetSource() override {
-    Enter("GetSource", "GetSource");
-    return source;
-  }
-  bool ParameterExist(const char* name) override {
-    Enter("ParameterExist(" + Show(name) + ")", "ParameterExist");
-    return HasParameter(name);
-  }
-  bool GetParameter(const char* name, char* b, int s, int* n) override {
-    Enter("GetParameter(" + Show(name) + "," + std::to_string(s) + ")", "GetParameter");
-    return Fetch(Parameter(name), b, s, n);
-  }
-  bool GetParameterName(int index, char* b, int s, int* n) override {
-    Enter("GetParameterName(" + std::to_string(index) + "," + std::to_string(s) + ")",
-          "GetParameterName");
-    return Fetch(ParameterName(index), b, s, n);
-  }
 };
 
 // A renderer over an input and four texts that records what it is asked.
