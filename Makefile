@@ -13,6 +13,7 @@ PACKAGES := cmake:/usr/bin/cmake \
             googletest:/usr/src/googletest/CMakeLists.txt \
             libgtest-dev:/usr/include/gtest/gtest.h \
             libbenchmark-dev:/usr/include/benchmark/benchmark.h \
+            pkg-config:/usr/bin/pkg-config \
             openjdk-17-jdk-headless:/usr/lib/jvm/java-17-openjdk-amd64/bin/javac
 
 .PHONY: all deps configure build test demo bench clean

@@ -1,0 +1,51 @@
+# Installation of the library: `cmake --install <build> --prefix P` lays out
+#   P/Bin/tolbry.jar                 the product's Java archive, so that P is an
+#                                    installation directory for TbInitJava
+#   P/lib/libtbjava.so*              the library and its soname links
+#   P/include/tbjava/{bridge,foundation,util}/*.h
+#                                    the exported interface; hosts compile with
+#                                    -I P/include/tbjava and the JNI headers
+#   P/lib/cmake/tbjava/              CMake package: find_package(tbjava) gives
+#                                    the imported target tbjava::tbjava
+#   P/lib/pkgconfig/tbjava.pc        the same for pkg-config
+# (lib and include are the GNUInstallDirs ones.) Every installed file finds the
+# others relative to its own place, so the tree can be moved as a whole.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TB_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tbjava)
+set(TB_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tbjava)
+set(TB_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+target_include_directories(tbjava PUBLIC $<INSTALL_INTERFACE:${TB_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS tbjava EXPORT tbjavaTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install_jar(tolbry DESTINATION Bin)
+install(DIRECTORY bridge foundation util
+        DESTINATION ${TB_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT tbjavaTargets NAMESPACE tbjava:: DESTINATION ${TB_INSTALL_CMAKEDIR})
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/tbjavaConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/tbjavaConfig.cmake
+  INSTALL_DESTINATION ${TB_INSTALL_CMAKEDIR})
+write_basic_package_version_file(
+  ${CMAKE_CURRENT_BINARY_DIR}/tbjavaConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+          ${CMAKE_CURRENT_BINARY_DIR}/tbjavaConfig.cmake
+          ${CMAKE_CURRENT_BINARY_DIR}/tbjavaConfigVersion.cmake
+        DESTINATION ${TB_INSTALL_CMAKEDIR})
+
+# pkg-config has no way to find a JDK, so the .pc file names the JNI header
+# directories of the JDK the library was built with. The prefix is taken
+# relative to the .pc file itself (the install folders are relative ones).
+file(RELATIVE_PATH TB_PC_PREFIX "/${TB_INSTALL_PKGCONFIGDIR}" "/")
+string(REGEX REPLACE "/$" "" TB_PC_PREFIX "\${pcfiledir}/${TB_PC_PREFIX}")
+list(TRANSFORM JNI_INCLUDE_DIRS PREPEND "-I" OUTPUT_VARIABLE TB_PC_JNI_CFLAGS)
+list(JOIN TB_PC_JNI_CFLAGS " " TB_PC_JNI_CFLAGS)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tbjava.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tbjava.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tbjava.pc DESTINATION ${TB_INSTALL_PKGCONFIGDIR})

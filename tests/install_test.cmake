@@ -1,0 +1,133 @@
+# Installs the current build into a temporary prefix, moves the installed tree
+# elsewhere, and builds and runs a tiny host (install_consumer/) against the
+# moved copy: once found as a CMake package, once through pkg-config. The host
+# starts the Java VM with the moved prefix as installation directory, which
+# works only when its Bin/tolbry.jar holds the classes of the natives.
+#
+# Run by CTest as `cmake -D... -P install_test.cmake` with:
+#   TB_BUILD_DIR, TB_SOURCE_DIR   the build to install and its sources
+#   TB_CONSUMER_DIR               the tiny host project
+#   TB_LIBDIR                     library folder under the prefix (GNUInstallDirs)
+#   TB_VERSION                    the project's version
+#   TB_JAVA_HOME, TB_JVM_LIBRARY  the JDK and runtime library for TbInitJava
+#   TB_CXX_COMPILER, TB_GENERATOR, TB_SANITIZE  how the build was made
+#   TB_JNI_FAILURES               texts of the checking VM that fail the test
+# Everything is made under one temporary folder, removed at the end.
+
+cmake_minimum_required(VERSION 3.25)
+
+if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+  set(temp_root "$ENV{TMPDIR}")
+else()
+  set(temp_root /tmp)
+endif()
+string(RANDOM LENGTH 10 suffix)
+set(work "${temp_root}/tbjava-install-${suffix}")
+set(stage "${work}/stage")    # where cmake --install writes
+set(prefix "${work}/prefix")  # where the tree is moved to and used
+set(libdir "${prefix}/${TB_LIBDIR}")
+
+# Only the installed archive may give the VM its classes.
+unset(ENV{CLASSPATH})
+if(TB_SANITIZE)
+  set(sanitize_flag "-fsanitize=${TB_SANITIZE}")
+endif()
+
+# tb_fail(text...): removes the work folder and fails the test.
+function(tb_fail)
+  file(REMOVE_RECURSE "${work}")
+  string(JOIN "" text ${ARGN})
+  message(FATAL_ERROR "${text}")
+endfunction()
+
+# tb_run(what expected_exit command...): runs the command and fails the test
+# unless it exits with `expected_exit` and prints none of TB_JNI_FAILURES. Its
+# output (standard output and error) goes to `tb_output`.
+function(tb_run what expected)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE exit_code
+                  OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT exit_code STREQUAL expected)
+    tb_fail("${what}: exit ${exit_code}, expected ${expected}\n${output}")
+  endif()
+  foreach(failure IN LISTS TB_JNI_FAILURES)
+    string(FIND "${output}" "${failure}" at)
+    if(at GREATER -1)
+      tb_fail("${what}: the checking VM reported \"${failure}\"\n${output}")
+    endif()
+  endforeach()
+  set(tb_output "${output}" PARENT_SCOPE)
+endfunction()
+
+file(MAKE_DIRECTORY "${work}")
+tb_run("cmake --install" 0 "${CMAKE_COMMAND}" --install "${TB_BUILD_DIR}" --prefix "${stage}")
+file(RENAME "${stage}" "${prefix}")
+if(NOT EXISTS "${prefix}/Bin/tolbry.jar")
+  tb_fail("the installed tree has no Bin/tolbry.jar")
+endif()
+
+# The package files refer to the tree relative to themselves, never to the
+# build, the sources or the folder they were installed to.
+file(GLOB package_files "${libdir}/cmake/tbjava/*.cmake" "${libdir}/pkgconfig/tbjava.pc")
+if(NOT package_files)
+  tb_fail("no package files under ${libdir}")
+endif()
+foreach(file IN LISTS package_files)
+  file(READ "${file}" text)
+  foreach(path "${TB_BUILD_DIR}" "${TB_SOURCE_DIR}" "${stage}")
+    string(FIND "${text}" "${path}" at)
+    if(at GREATER -1)
+      tb_fail("${file} names ${path}")
+    endif()
+  endforeach()
+endforeach()
+
+# The host found as a CMake package.
+tb_run("configure the host with the CMake package" 0
+       "${CMAKE_COMMAND}" -S "${TB_CONSUMER_DIR}" -B "${work}/consumer" -G "${TB_GENERATOR}"
+       "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${TB_CXX_COMPILER}"
+       "-DCMAKE_CXX_FLAGS=${sanitize_flag}" "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flag}")
+string(FIND "${tb_output}" "tbjava ${TB_VERSION} from ${libdir}/cmake/tbjava" at)
+if(at EQUAL -1)
+  tb_fail("the host did not find version ${TB_VERSION} in ${prefix}\n${tb_output}")
+endif()
+tb_run("build the host with the CMake package" 0 "${CMAKE_COMMAND}" --build "${work}/consumer")
+set(cmake_host "${work}/consumer/tbconsumer")
+tb_run("host built with the CMake package" 0
+       "${cmake_host}" "${prefix}" "${TB_JAVA_HOME}" "${TB_JVM_LIBRARY}")
+# The same host fails for a folder without Bin/tolbry.jar.
+tb_run("host started on a folder without the archive" 1
+       "${cmake_host}" "${work}" "${TB_JAVA_HOME}" "${TB_JVM_LIBRARY}")
+
+# The host built with the flags of pkg-config.
+find_program(PKG_CONFIG pkg-config)
+if(NOT PKG_CONFIG)
+  tb_fail("pkg-config is not installed (make deps installs it)")
+endif()
+set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
+tb_run("pkg-config --cflags" 0 "${PKG_CONFIG}" --cflags tbjava)
+separate_arguments(cflags UNIX_COMMAND "${tb_output}")
+tb_run("pkg-config --libs" 0 "${PKG_CONFIG}" --libs tbjava)
+separate_arguments(libs UNIX_COMMAND "${tb_output}")
+tb_run("compile the host with pkg-config" 0
+       "${TB_CXX_COMPILER}" -std=c++17 ${sanitize_flag} ${cflags}
+       "${TB_CONSUMER_DIR}/main.cpp" -o "${work}/tbconsumer-pc" ${libs} "-Wl,-rpath,${libdir}")
+tb_run("host built with pkg-config" 0
+       "${work}/tbconsumer-pc" "${prefix}" "${TB_JAVA_HOME}" "${TB_JVM_LIBRARY}")
+
+# Every header of the exported interface is installed, and includes only
+# installed headers (or system and JNI ones): one file that includes all the
+# source tree's headers compiles with just the installed include flags.
+file(GLOB headers RELATIVE "${TB_SOURCE_DIR}"
+     "${TB_SOURCE_DIR}/bridge/*.h" "${TB_SOURCE_DIR}/foundation/*.h" "${TB_SOURCE_DIR}/util/*.h")
+if(NOT "bridge/tbjava.h" IN_LIST headers)
+  tb_fail("no headers found under ${TB_SOURCE_DIR}")
+endif()
+list(TRANSFORM headers REPLACE "(.+)" "#include \"\\1\"\n" OUTPUT_VARIABLE includes)
+string(JOIN "" includes ${includes})
+file(WRITE "${work}/all_headers.cpp" "${includes}")
+tb_run("compile all headers from the installed tree" 0
+       "${TB_CXX_COMPILER}" -std=c++17 -fsyntax-only ${cflags} "${work}/all_headers.cpp")
+
+file(REMOVE_RECURSE "${work}")
+list(LENGTH headers header_count)
+message(STATUS "installed tree works: CMake package, pkg-config, ${header_count} headers, Bin/tolbry.jar")
