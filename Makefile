@@ -42,5 +42,9 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# Runs tbhost over the examples and prints the transcript.
+demo: build
+	sh examples/demo.sh $(BUILD_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR)
