@@ -141,12 +141,12 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::string& inpu
   return outcome;
 }
 
-// tbhost with `args`, its VM checking every JNI call.
+// tbhost with `args`, its VM checking every JNI call. Nothing attaches to
+// the VM from outside, so its attach listener is left out.
 Outcome Tbhost(std::vector<std::string> args, const std::string& input = "",
                const EnvChanges& env_changes = {}) {
   args.insert(args.begin(), TB_TBHOST);
-  args.push_back("--vm-option");
-  args.push_back("-Xcheck:jni");
+  args.insert(args.end(), {"--vm-option", "-Xcheck:jni", "--vm-option", "-XX:+DisableAttachMechanism"});
   return RunProgram(args, input, env_changes);
 }
 
@@ -516,8 +516,9 @@ TEST(TbhostTest, FindsAnInstallationBesideItsOwnDirectory) {
   WriteFile(prefix / "Bin/tolbry.jar", ReadFile(TB_TOLBRY_JAR));
   ASSERT_EQ(symlink(TB_LIBRARY_FILE, (prefix / "lib/libtbjava.so").c_str()), 0);
 
-  const Outcome outcome = RunProgram({prefix / "bin/tbhost", "run", kHello, "-p", "name=Lin",
-                                      "--vm-option", "-Xcheck:jni"});
+  const Outcome outcome =
+      RunProgram({prefix / "bin/tbhost", "run", kHello, "-p", "name=Lin", "--vm-option",
+                  "-Xcheck:jni", "--vm-option", "-XX:+DisableAttachMechanism"});
   SCOPED_TRACE(Show(outcome));
   EXPECT_EQ(outcome.status, 0);
   EXPECT_TRUE(HasLinesInOrder(outcome.out, {"  -> Hello, Lin, from examples.Hello", "run: ok"}));
