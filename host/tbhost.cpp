@@ -60,7 +60,7 @@ const char kHelp[] =
     "  --vm-option OPT      one Java VM option (repeatable)\n"
     "  --vm-options TEXT    VM options separated by spaces, \"double quotes\" group\n"
     "  --trace-exceptions   log every Java exception on standard error, to see why a\n"
-    "                       method failed (" "-Xlog:exceptions=info:stderr)\n"
+    "                       method failed (-Xlog:exceptions=info:stderr)\n"
     "  -h, --help           this text\n"
     "\n"
     "Options of `command`:\n"
