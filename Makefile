@@ -43,6 +43,10 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# Runs tbhost over the examples and prints the transcript.
+demo: build
+	sh examples/demo.sh $(BUILD_DIR)
+
 bench: build
 	$(BUILD_DIR)/bench/bridge_bench
 

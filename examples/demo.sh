@@ -1,0 +1,79 @@
+#!/bin/sh
+# Runs tbhost over the examples and prints a short transcript: a heading per
+# step, the command line, what tbhost printed (standard output and error) and
+# its exit status. Fails when a step ends with another status than expected.
+#
+# Usage: examples/demo.sh [BUILD_DIR]   (default: build)
+
+set -u
+build=${1:-build}
+tbhost="$build/host/tbhost"
+examples="$build/examples"
+unexpected=0
+
+if [ ! -x "$tbhost" ]; then
+  echo "demo: $tbhost is missing; build first (make build)" >&2
+  exit 2
+fi
+
+# The arguments as a shell would read them back: quoted where needed.
+show_args() {
+  for arg in "$@"; do
+    case $arg in
+      *[!A-Za-z0-9_./=:,+-]*|'') printf " '%s'" "$arg" ;;
+      *) printf ' %s' "$arg" ;;
+    esac
+  done
+}
+
+# step TITLE EXPECTED_STATUS TBHOST_ARGUMENTS...
+step() {
+  title=$1
+  expected=$2
+  shift 2
+  printf '\n=== %s\n$ tbhost%s\n' "$title" "$(show_args "$@")"
+  "$tbhost" "$@" 2>&1
+  status=$?
+  printf '(exit status %s)\n' "$status"
+  if [ "$status" -ne "$expected" ]; then
+    echo "!!! expected exit status $expected"
+    unexpected=$((unexpected + 1))
+  fi
+}
+
+echo "tbhost demo: the examples of $examples"
+
+step "A service command: Greeter greets Ada in French" 0 \
+  command "$examples/greeter/examples.Greeter" -p name=Ada -p lang=fr
+
+step "Bad input is refused: Greeter without a name" 1 \
+  command "$examples/greeter/examples.Greeter" -p lang=de
+
+step "Four commands on two threads, served by one Greeter" 0 \
+  command "$examples/greeter/examples.Greeter" -p "name=Grace Hopper" --repeat 4 --threads 2
+
+table="$examples/cities.html"
+rm -f "$table"
+step "A render: CsvTable turns CSV into an HTML table" 0 \
+  render "$examples/csvtable/examples.CsvTable" --in "$examples/sample.csv" --text1 Cities \
+  --out "$table"
+if [ -f "$table" ]; then
+  echo "--- $table:"
+  cat "$table"
+fi
+
+step "A refused render: CsvTable with empty input" 1 \
+  render "$examples/csvtable/examples.CsvTable" --in /dev/null
+
+step "A direct run: Hello.main() with a parameter" 0 \
+  run "$examples/hello/examples.Hello" -p name=Ada
+
+step "A service that does not exist" 1 \
+  command "$examples/greeter/examples.Missing"
+
+echo
+if [ "$unexpected" -ne 0 ]; then
+  echo "demo: $unexpected step(s) ended with an unexpected exit status" >&2
+  exit 1
+fi
+echo "demo: all steps ended as expected"

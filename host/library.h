@@ -1,0 +1,51 @@
+// libtbjava as a host reaches it: opened with dlopen at run time, its entry
+// points looked up by their exported names.
+
+#ifndef TBJAVA_HOST_LIBRARY_H_
+#define TBJAVA_HOST_LIBRARY_H_
+
+#include <string>
+
+namespace tbhost {
+
+class TbJavaLibrary {
+ public:
+  using InitJavaFn = int (*)(const char*, const char*, const char*, const char*, const char*,
+                             const char*);
+  using FreeJavaFn = void (*)();
+  using DetachThreadFn = int (*)();
+  using CommandFn = int (*)(void*);
+  using RunMethodFn = int (*)(const char*, void*);
+  using RenderFn = int (*)(void*, const char*);
+
+  // The exported names; TbsRender is exported under its C++ name.
+  static constexpr const char* kRenderSymbol = "_Z9TbsRenderPvPKc";
+
+  TbJavaLibrary() = default;
+  // The library stays loaded for the life of the process: the Java VM it
+  // started may still run code of it while the process ends.
+  ~TbJavaLibrary() = default;
+  TbJavaLibrary(const TbJavaLibrary&) = delete;
+  TbJavaLibrary& operator=(const TbJavaLibrary&) = delete;
+
+  // Opens the library and looks up TbInitJava, TbFreeJava and
+  // TbDetachThread, which every host needs. False with *error set when the
+  // file cannot be opened or one of them is missing.
+  bool Open(const std::string& path, std::string* error);
+
+  // Looks up an optional entry point; null with *error set when missing.
+  // REQUIRES: Open succeeded.
+  void* Find(const char* name, std::string* error) const;
+
+  InitJavaFn init_java = nullptr;
+  FreeJavaFn free_java = nullptr;
+  DetachThreadFn detach_thread = nullptr;
+
+ private:
+  void* handle_ = nullptr;
+  std::string path_;
+};
+
+}  // namespace tbhost
+
+#endif  // TBJAVA_HOST_LIBRARY_H_
