@@ -135,11 +135,14 @@ extern "C" int TbInitJava(const char* install_dir, const char* initial_heap, con
   RemoveDirSuffix(TolbryDirHere);
   AddDirSuffix(TolbryDirHere);
 
-  std::string library = IsSet(runtime_library)
-                            ? std::string(runtime_library)
-                            : std::string(install_dir) + "Java/lib/amd64/libjava.so";
+  // The defaults lie inside the installation directory, also when it is
+  // written without a trailing separator.
+  std::string base = install_dir;
+  AddDirSuffix(base);
+  std::string library =
+      IsSet(runtime_library) ? std::string(runtime_library) : base + "Java/lib/amd64/libjava.so";
   SetDirName(library);
-  std::string home = IsSet(java_home) ? std::string(java_home) : std::string(install_dir) + "Java";
+  std::string home = IsSet(java_home) ? std::string(java_home) : base + "Java";
   std::string java_lib_dir = home;
   AddDirSuffix(java_lib_dir);
   java_lib_dir += "lib";

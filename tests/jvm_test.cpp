@@ -162,9 +162,12 @@ TEST_F(FakeRuntimeTest, DefaultsLieUnderTheInstallationDirectory) {
   tbtest::MakeDir(dir / "Java/lib");
   tbtest::MakeDir(dir / "Java/lib/amd64");
   ASSERT_EQ(symlink(TB_FAKE_JVM_LIBRARY, (dir / "Java/lib/amd64/libjava.so").c_str()), 0);
-  EXPECT_EQ(Init(install, nullptr, nullptr, "", nullptr, ""), 0);
-  EXPECT_EQ(*options_, (Options{BuildClassPathOption(install, install + "Java/lib"),
-                                "-Djava.home=" + install + "Java", "-Xrs"}));
+  for (const std::string& given : {install, dir.path()}) {
+    EXPECT_EQ(Init(given, nullptr, nullptr, "", nullptr, ""), 0);
+    EXPECT_EQ(*options_, (Options{BuildClassPathOption(install, install + "Java/lib"),
+                                  "-Djava.home=" + install + "Java", "-Xrs"}))
+        << given;
+  }
 }
 
 TEST_F(FakeRuntimeTest, InstallationDirectoryEndsInOneSlash) {
