@@ -1,0 +1,354 @@
+#include "foundation/task.h"
+
+#include <cxxabi.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csetjmp>
+#include <csignal>
+#include <ctime>
+#include <exception>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+bool TbTask::SignalManagementInitialized = false;
+TbMutex TbTask::ProtectUnixSignalFunc;
+
+namespace {
+
+// Kill waits this long for a cancellation point before it sends the kill
+// signal, and this long in all for the thread to finish its clean-up.
+constexpr long kKillGraceMicros = 100000;
+constexpr long kKillWaitMicros = 200000;
+// Pause between two looks at a thread that is being ended.
+constexpr long kPollMicros = 1000;
+// Value that Kill queues with the kill signal, so that its handler can tell
+// Kill's request from a stray signal.
+constexpr int kKillSignalTag = 0x54624b6c;
+
+// The signal Kill uses to end a body that reaches no cancellation point, or
+// 0 if none could be claimed. Chosen once, under ProtectUnixSignalFunc.
+std::atomic<int> kill_signal{0};
+
+void Pause(long micros) {
+  timeval delay{0, micros};
+  select(0, nullptr, nullptr, nullptr, &delay);
+}
+
+long MicrosSince(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
+}
+
+// Set by a task thread while its body runs: where the kill signal's handler
+// leaves the body to. Initial-exec TLS, so that the handler reads it with a
+// plain load.
+__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf* volatile body_escape = nullptr;
+
+// Handler of the kill signal, which Kill sends only to a task thread that it
+// asked to cancel and that has not ended within the grace period: a body
+// that reaches no cancellation point, or one blocked in a call that is none.
+// The body is abandoned: the handler jumps back to ThreadMain, which runs the
+// clean-up of a killed thread. The body's destructors do not run. Unwinding
+// instead (pthread_exit, or acting on the cancellation here) would start a
+// forced unwind at an arbitrary instruction, and the C++ personality calls
+// std::terminate for a frame whose exception tables do not cover that
+// instruction, which would take the whole process down.
+// A thread with cancellation disabled (a body protecting a region, or a
+// thread past its body) is left alone: the handler returns. So is a signal
+// that Kill did not send, or one that reaches a thread outside its body.
+// pthread_setcancelstate is a single atomic update in glibc, and siglongjmp
+// out of a handler is allowed; the thread runs only its clean-up afterwards.
+void AbandonBody(int, siginfo_t* info, void*) {
+  if (info->si_code != SI_QUEUE || info->si_pid != getpid() ||
+      info->si_value.sival_int != kKillSignalTag) {
+    return;
+  }
+  sigjmp_buf* const escape = body_escape;
+  if (escape == nullptr) return;
+  int previous;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+  if (previous == PTHREAD_CANCEL_DISABLE) return;
+  siglongjmp(*escape, 1);  // cancellation stays disabled for the clean-up
+}
+
+bool IsOurHandler(int signal) {
+  struct sigaction current;
+  return sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+         current.sa_sigaction == AbandonBody;
+}
+
+// Claims the highest real-time signal that nothing in the process handles
+// yet and installs AbandonBody for it. Returns the signal, or 0.
+// REQUIRES: ProtectUnixSignalFunc is held.
+int InstallKillSignal() {
+  for (int signal = SIGRTMAX; signal >= SIGRTMIN; --signal) {
+    struct sigaction current;
+    if (sigaction(signal, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action = {};
+    action.sa_sigaction = AbandonBody;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    if (sigaction(signal, &action, nullptr) == 0) return signal;
+  }
+  return 0;
+}
+
+// Task threads never take the process's interrupt and termination signals,
+// and always take the kill signal, whatever mask they inherited.
+void SetTaskSignalMask() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int signal = kill_signal.load();
+  if (signal != 0) {
+    sigemptyset(&signals);
+    sigaddset(&signals, signal);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A forced unwind does not clear the redzones of the frames it removes, and
+// the address sanitizer's own no-return handling (at the rethrow) then trips
+// over them. Clears the stack below `frame`, the frame that caught the unwind.
+void ClearRedzonesBelow(const void* frame) {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+  void* low;
+  size_t size;
+  if (pthread_attr_getstack(&attributes, &low, &size) == 0 && low < frame) {
+    __asan_unpoison_memory_region(low, static_cast<const char*>(frame) - static_cast<char*>(low));
+  }
+  pthread_attr_destroy(&attributes);
+}
+#else
+void ClearRedzonesBelow(const void*) {}
+#endif
+
+}  // namespace
+
+TbTask::TbTask()
+    : run_inline_(false),
+      delete_when_finished_(false),
+      thread_running_(false),
+      thread_id_(0),
+      killed_(false),
+      result_(0) {}
+
+TbTask::~TbTask() {
+  bool own_thread;
+  {
+    TbLock<TbMutex> guard(state_lock_);
+    delete_when_finished_ = false;
+    own_thread = thread_running_ && pthread_equal(thread_id_, pthread_self());
+    // A thread that has not reached OnInit yet cannot be cancelled; it finds
+    // this flag before its first hook and goes straight to its clean-up.
+    if (thread_running_ && thread_id_ == 0) killed_ = true;
+  }
+  if (own_thread) return;  // it cannot wait for itself
+  Kill();
+  while (IsThreadRunning()) Pause(kPollMicros);
+}
+
+void TbTask::OnException(std::string) {}
+
+bool TbTask::OnInit() {
+  TbLock<TbMutex> guard(state_lock_);
+  thread_id_ = pthread_self();
+  return true;
+}
+
+void TbTask::OnCleanup() {
+  bool delete_now;
+  {
+    TbLock<TbMutex> guard(state_lock_);
+    thread_id_ = 0;
+    thread_running_ = false;
+    delete_now = delete_when_finished_;
+  }
+  if (delete_now) delete this;
+}
+
+bool TbTask::Run(bool run_inline, bool delete_when_finished) {
+  {
+    // One critical section from the check to the running flag, so that two
+    // concurrent Run calls never start two threads.
+    TbLock<TbMutex> guard(state_lock_);
+    delete_when_finished_ = delete_when_finished;
+    if (thread_running_) return !run_inline;
+    run_inline_ = run_inline;
+    if (!run_inline) {
+      thread_running_ = true;
+      killed_ = false;  // a Kill that came too late for the last run
+    }
+  }
+  if (run_inline) {
+    RunBody();
+    OnCleanup();  // may delete this
+    return true;
+  }
+  pthread_attr_t attributes;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    pthread_t thread;
+    started = pthread_attr_setscope(&attributes, PTHREAD_SCOPE_SYSTEM) == 0 &&
+              pthread_create(&thread, &attributes, ThreadMain, this) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  // Once started, the thread may already have deleted the task.
+  if (!started) {
+    TbLock<TbMutex> guard(state_lock_);
+    thread_running_ = false;
+  }
+  return started;
+}
+
+bool TbTask::IsThreadRunning() {
+  TbLock<TbMutex> guard(state_lock_);
+  return thread_running_;
+}
+
+void TbTask::Kill() {
+  if (!IsThreadRunning()) return;
+  pthread_t target;
+  bool own_thread;
+  {
+    TbLock<TbMutex> guard(state_lock_);
+    target = thread_id_;
+    if (target == 0) return;
+    killed_ = true;
+    own_thread = pthread_equal(target, pthread_self());
+    // Cancelled under the lock: the thread cannot pass OnCleanup, and so
+    // cannot end, before the request has reached it.
+    if (!own_thread) pthread_cancel(target);
+  }
+  if (own_thread) {
+    // Ends here unless cancellation is disabled (as it is past the body, or
+    // in a region the body protects); then the thread goes on.
+    int previous;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+    if (previous == PTHREAD_CANCEL_ENABLE) pthread_exit(nullptr);
+    return;
+  }
+  if (WaitForRunEnd(target, kKillGraceMicros)) return;
+  // No cancellation point yet: abandon the body where it is.
+  const int signal = kill_signal.load();
+  if (signal != 0 && IsOurHandler(signal)) {
+    TbLock<TbMutex> guard(state_lock_);
+    if (thread_running_ && pthread_equal(thread_id_, target)) {
+      sigval tag;
+      tag.sival_int = kKillSignalTag;
+      pthread_sigqueue(target, signal, tag);
+    }
+  }
+  WaitForRunEnd(target, kKillWaitMicros - kKillGraceMicros);
+}
+
+void* TbTask::ThreadMain(void* argument) {
+  TbTask* task = static_cast<TbTask*>(argument);
+  {
+    TbLock<TbMutex> guard(ProtectUnixSignalFunc);
+    if (!SignalManagementInitialized) {
+      kill_signal.store(InstallKillSignal());
+      SignalManagementInitialized = true;
+    }
+  }
+  SetTaskSignalMask();
+  bool stopped_before_start;
+  {
+    TbLock<TbMutex> guard(task->state_lock_);
+    stopped_before_start = task->killed_;
+    task->killed_ = false;
+  }
+  if (stopped_before_start) {
+    // Only the destructor stops a thread this early; the derived part of the
+    // task is gone, so only the base clean-up may run.
+    task->TbTask::OnCleanup();
+  } else {
+    volatile bool abandoned = false;
+    pthread_cleanup_push(CleanUpUnixThread, task);
+    sigjmp_buf escape;
+    if (sigsetjmp(escape, 1) == 0) {
+      body_escape = &escape;
+      task->RunBody();
+    } else {
+      abandoned = true;  // by the kill signal's handler
+    }
+    body_escape = nullptr;
+    // Past the body a Kill must not cut the clean-up short: the request
+    // stays pending and is never acted on.
+    int previous_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_state);
+    pthread_cleanup_pop(0);
+    if (abandoned) {
+      CleanUpUnixThread(task);  // detaches the thread
+      // Returned rather than exited: an abandoned body may have left
+      // cancellation buffers of its own behind that pthread_exit would use.
+      return nullptr;
+    }
+    task->OnCleanup();  // may delete the task
+  }
+  pthread_detach(pthread_self());
+  pthread_exit(nullptr);
+}
+
+void TbTask::CleanUpUnixThread(void* argument) {
+  TbTask* task = static_cast<TbTask*>(argument);
+  bool asked;
+  {
+    TbLock<TbMutex> guard(task->state_lock_);
+    asked = task->killed_;
+    task->killed_ = false;
+  }
+  if (!asked) task->OnException(std::string());
+  task->OnCleanup();  // may delete the task
+  // The thread does not come back to ThreadMain to detach itself.
+  pthread_detach(pthread_self());
+}
+
+void TbTask::CatchSignalThread(int signal) {
+  // Re-installation without a lock: signal() is async-signal-safe, a mutex is
+  // not. The thread is not detached here: a task thread's clean-up routine
+  // does that, and any other thread keeps the joinability it had.
+  ::signal(signal, CatchSignalThread);
+  pthread_exit(nullptr);
+}
+
+// The C++ runtime enters the __forced_unwind handler with a null object (the
+// unwind is not a C++ exception); the handler never uses it, so the
+// sanitizer's check of reference bindings against null is off here.
+__attribute__((no_sanitize("null"))) void TbTask::RunBody() {
+  try {
+    if (OnInit()) result_ = Execute();
+  } catch (abi::__forced_unwind&) {
+    ClearRedzonesBelow(__builtin_frame_address(0));
+    throw;  // the thread is being ended: its clean-up routine takes over
+  } catch (const std::exception& exception) {
+    OnException(exception.what());
+  } catch (...) {
+    OnException(std::string());
+  }
+}
+
+bool TbTask::RunEnded(pthread_t target) {
+  TbLock<TbMutex> guard(state_lock_);
+  return !thread_running_ || !pthread_equal(thread_id_, target);
+}
+
+bool TbTask::WaitForRunEnd(pthread_t target, long micros) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (!RunEnded(target)) {
+    if (MicrosSince(start) >= micros) return false;
+    Pause(kPollMicros);
+  }
+  return true;
+}

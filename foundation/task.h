@@ -1,0 +1,134 @@
+// TbTask: the abstract base of a piece of work that runs either in the
+// caller's thread or in a thread of its own.
+//
+// A concrete task derives from TbTask and supplies Execute(). TbTask brackets
+// the body with OnInit() and OnCleanup(), turns an exception that escapes the
+// body into OnException(), can delete the task when the work is done, and can
+// end the task's thread from outside with Kill().
+//
+// Ending a thread from outside: Kill() asks for POSIX cancellation of the
+// thread. A body that reaches a cancellation point (sleep, read, poll, a
+// condition wait, pthread_testcancel, ...) ends there: its stack is unwound
+// with glibc's forced unwind (abi::__forced_unwind), so its destructors run;
+// a body that catches with catch (...) must rethrow. A body that reaches no
+// cancellation point within a grace period of 0.1 seconds (a busy loop, or a
+// wait that is no cancellation point) is then abandoned where it is, by a
+// real-time signal whose handler jumps back into the task's thread routine:
+// its destructors do not run, and whatever it held (locks, memory) stays
+// held. A body protects a region from both with
+// pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, ...); the request then takes
+// effect at the next cancellation point after the region.
+//
+// The signal is the highest real-time signal that has no handler when the
+// first task thread starts. SIGSEGV and the other signals that a Java VM in
+// the same process owns are never sent or handled here.
+
+#ifndef TBJAVA_FOUNDATION_TASK_H_
+#define TBJAVA_FOUNDATION_TASK_H_
+
+#include <pthread.h>
+
+#include <string>
+
+#include "foundation/object.h"
+
+// Thread-safe: Run, IsThreadRunning and Kill may be called from any thread.
+// The lock inherited from TbObject is left free for the derived class.
+class TbTask : public TbObject {
+ public:
+  TbTask();
+
+  // Clears the delete-when-finished flag and ends a running task thread with
+  // Kill(), then waits until that thread has finished its clean-up, so that
+  // no thread touches the task once the destructor has returned. A task whose
+  // thread has not yet reached OnInit() skips its hooks.
+  // REQUIRES: a derived class whose hooks or body use the derived class's own
+  // members stops the thread (Kill, then wait for !IsThreadRunning()) in its
+  // own destructor: those members are gone when this destructor runs.
+  // REQUIRES: not called from the task's own Execute() (deleting the task in
+  // OnCleanup() through Run's delete-when-finished flag is fine).
+  virtual ~TbTask();
+
+  // The task body. Its result is stored in result_ each time it returns.
+  virtual int Execute() = 0;
+
+  // Called with the what() text of a standard exception that escaped
+  // OnInit() or Execute(), or with an empty text for any other exception or
+  // for an unexpected end of the task thread. Does nothing here.
+  virtual void OnException(std::string text);
+
+  // Runs before the body; the body runs only if it returns true. Records the
+  // calling thread as the task's thread and returns true.
+  // REQUIRES: an override calls this version, or Kill() finds no thread.
+  virtual bool OnInit();
+
+  // Called once after every run. Marks the task idle and, if the last Run
+  // asked for it, deletes the task; nothing may touch the task afterwards.
+  // REQUIRES: an override calls this version (last, if it may delete).
+  virtual void OnCleanup();
+
+  // Runs the task in the calling thread (run_inline) or in a new thread, and
+  // deletes it when the run is over if delete_when_finished is set.
+  // Returns true when the body was run inline or a thread is running for the
+  // task, false when nothing was started. On a task whose thread is running,
+  // starts nothing and returns !run_inline (the delete flag is still stored).
+  virtual bool Run(bool run_inline, bool delete_when_finished);
+
+  // True from just before a task thread is created until its OnCleanup().
+  // Never set by an inline run.
+  bool IsThreadRunning();
+
+  // Ends the task's thread, if one has passed OnInit() (see above): the end
+  // is not reported to OnException(), and OnCleanup() runs once. Waits up to
+  // 0.2 seconds for the thread to finish its clean-up and returns as soon as
+  // it has, or when the time is up whether or not it has. Does nothing for an
+  // idle task, an inline run, or a thread that has not reached OnInit() yet.
+  // A thread past its body (in OnCleanup()) is not cut short.
+  // Called from the task's own body, it ends the thread there, unless the
+  // body has cancellation disabled.
+  void Kill();
+
+  // Entry point of a task thread; `task` is the TbTask.
+  static void* ThreadMain(void* task);
+  // Clean-up routine of a task thread, run when the thread ends while its
+  // body runs: reports an end that Kill() did not ask for to OnException()
+  // with an empty text, then calls OnCleanup().
+  static void CleanUpUnixThread(void* task);
+  // Signal handler that ends the thread it runs on (its clean-up routine
+  // runs). Kept for hosts that install it themselves; the library neither
+  // installs nor needs it. It must not be installed for a signal that a Java
+  // VM in the process uses, such as SIGSEGV.
+  static void CatchSignalThread(int signal);
+
+  // Set, under ProtectUnixSignalFunc, by the first task thread that starts;
+  // never cleared.
+  static bool SignalManagementInitialized;
+
+ protected:
+  // Guards SignalManagementInitialized and the installation of the signal
+  // handler that Kill() relies on. The library never holds it together with
+  // a state lock.
+  static TbMutex ProtectUnixSignalFunc;
+
+  // Guards every field below except result_. Never held while a hook or the
+  // body runs.
+  TbMutex state_lock_;
+  bool run_inline_;            // first argument of the last Run
+  bool delete_when_finished_;  // second argument of the last Run
+  bool thread_running_;        // from Run's decision to start a thread to OnCleanup
+  pthread_t thread_id_;        // thread running the body: set by OnInit, 0 when idle
+  bool killed_;                // an end of the thread was asked for
+  int result_;                 // result of the last Execute that returned
+
+ private:
+  // OnInit() and, if it agrees, Execute(), with escaping exceptions turned
+  // into OnException() calls. A thread's forced unwind passes through.
+  void RunBody();
+  // True once the run on `target` has finished its clean-up.
+  bool RunEnded(pthread_t target);
+  // Waits until RunEnded(target) or `micros` microseconds have passed;
+  // returns RunEnded(target).
+  bool WaitForRunEnd(pthread_t target, long micros);
+};
+
+#endif  // TBJAVA_FOUNDATION_TASK_H_
