@@ -71,6 +71,21 @@ step "A direct run: Hello.main() with a parameter" 0 \
 step "A service that does not exist" 1 \
   command "$examples/greeter/examples.Missing"
 
+# A host of one's own: examples/minimal_host links the library directly. It
+# needs the Java runtime library, found from the javac on the PATH.
+javac_path=$(command -v javac 2>/dev/null || true)
+if [ -n "$javac_path" ] && [ -x "$examples/minimal_host" ]; then
+  java_home=$(dirname "$(dirname "$(readlink -f "$javac_path")")")
+  printf '\n=== A host of your own: examples/minimal_host runs Greeter for one command\n'
+  printf '$ minimal_host %s/ %s %s Ada\n' "$build" "$java_home/lib/server/libjvm.so" \
+    "$examples/greeter/examples.Greeter"
+  "$examples/minimal_host" "$build/" "$java_home/lib/server/libjvm.so" \
+    "$examples/greeter/examples.Greeter" Ada 2>&1
+  status=$?
+  printf '(exit status %s)\n' "$status"
+  [ "$status" -eq 0 ] || unexpected=$((unexpected + 1))
+fi
+
 echo
 if [ "$unexpected" -ne 0 ]; then
   echo "demo: $unexpected step(s) ended with an unexpected exit status" >&2
