@@ -19,8 +19,8 @@ expect_demangled() {
   done
 }
 
-expect_plain TbInitJava TbFreeJava TbDetachThread \
-  jvm hJvm CreateJavaVM TolbryDirHere ThreadList ProtectAttach \
+expect_plain TbInitJava TbFreeJava TbDetachThread TbsCommand TbRunMethod _Z9TbsRenderPvPKc \
+  jvm hJvm CreateJavaVM TolbryDirHere ThreadList ProtectAttach EnvList \
   ProtectTempFile TempFileIndex
 
 command_natives="GetCommandHandle SetError Command GetResult GetSessionId GetClass GetCommand
@@ -56,7 +56,11 @@ expect_demangled \
   "CopyFileEx(char const*" "CopyFileEx(_IO_FILE*" "AppendFileEx(" "GetTemporaryFile(" \
   "freadline(" "GetFromProfile(" "ExecPrgm(char const*, int*, int)" "GetAllocatedMemory()" \
   "TbJavaThreadList::GetThreadTbIntPtr(void*)" "TbJavaThreadList::FreeThreadTbIntPtr(bool)" \
-  "TbJavaThreadList::RemoveAll()" "MyAttachCurrentThread(JNIEnv_**)" "MyDetachCurrentThread()"
+  "TbJavaThreadList::RemoveAll()" "MyAttachCurrentThread(JNIEnv_**)" "MyDetachCurrentThread()" \
+  "TbJavaEnv::LoadClass(" "TbJavaEnv::UnLoadClass()" "TbJavaEnv::RunMethod(" \
+  "TbJavaEnv::DoRender(TbRendererInt*)" "TbJavaEnvList::GetJavaEnv(" "TbJavaEnvList::AddJavaEnv(" \
+  "TbJavaEnvList::RemoveJavaEnv(" "TbJavaEnvList::RemoveAll()" "ParseMethodName(" \
+  "TbInitService(" "TbExitService(" "TbCommand(" "TbRender(TbRendererInt*"
 
 if [ "$missing" -ne 0 ]; then
   echo "FAILED: symbols missing from $library"
