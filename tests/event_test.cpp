@@ -79,7 +79,8 @@ TEST(TbEventTest, InfiniteLockWaitsForSignal) {
   EXPECT_EQ(value, 7);
 }
 
-TEST(TbEventTest, TimedLockOnSilentEventTimesOut) {
+// Lock(250) on an event nobody signals gives -3 after about 0.25 s.
+void ExpectQuarterSecondTimeout() {
   TbEvent event;
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(event.Lock(250), -3);
@@ -88,6 +89,8 @@ TEST(TbEventTest, TimedLockOnSilentEventTimesOut) {
   EXPECT_GE(elapsed, 0.2);
   EXPECT_LT(elapsed, 5.0);
 }
+
+TEST(TbEventTest, TimedLockOnSilentEventTimesOut) { ExpectQuarterSecondTimeout(); }
 
 // A deadline whose microseconds pass the end of the current second must be
 // carried into the next one, or the wait fails at once instead of waiting.
@@ -99,13 +102,7 @@ TEST(TbEventTest, TimedLockWaitsFullTimeAcrossSecondBoundary) {
   } else if (now.tv_usec > 950000) {
     usleep(static_cast<useconds_t>(1000000 - now.tv_usec + 760000));
   }
-  TbEvent event;
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(event.Lock(250), -3);
-  event.Unlock();
-  const double elapsed = SecondsSince(start);
-  EXPECT_GE(elapsed, 0.2);
-  EXPECT_LT(elapsed, 5.0);
+  ExpectQuarterSecondTimeout();
 }
 
 TEST(TbEventTest, TimedLockReturnsWhenSignalled) {
