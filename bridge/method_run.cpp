@@ -54,19 +54,13 @@ extern "C" int TbRunMethod(const char* specification, void* service_interface) {
   if (!ParseMethodName(specification, location, class_name, method_name)) return 0;
   // The host object is pushed as a TbServiceInterface, which the natives of
   // tbsint call.
-  if (ThreadList.GetThreadTbIntPtr(service_interface) == nullptr) {
-    MyDetachCurrentThread();
-    return 0;
-  }
-  int result = 0;
-  {
-    TbJavaEnv service;
-    service.successIsOne = false;
-    if (service.LoadClass(location, class_name)) {
-      result = service.RunMethod(method_name, false);
-      service.UnLoadClass();
-    }
-  }
-  ThreadList.FreeThreadTbIntPtr(false);
+  TbPushedHost pushed(service_interface);
+  if (!pushed.ok()) return 0;
+  // Declared after `pushed`, so it is destroyed while the thread is attached.
+  TbJavaEnv service;
+  service.successIsOne = false;
+  if (!service.LoadClass(location, class_name)) return 0;
+  const int result = service.RunMethod(method_name, false);
+  service.UnLoadClass();
   return result ? 1 : 0;
 }

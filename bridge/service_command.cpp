@@ -13,24 +13,6 @@ constexpr char kSystemClass[] = "SYSTEM";
 constexpr int kServerSource = 4;
 constexpr int kServicePathSize = 1024;
 
-// Pushes a host object on the calling thread's context for the scope; a
-// thread that cannot be attached is detached again and ok() is false.
-class TbPushedHost {
- public:
-  explicit TbPushedHost(void* host) : pushed_(ThreadList.GetThreadTbIntPtr(host) != nullptr) {
-    if (!pushed_) MyDetachCurrentThread();
-  }
-  ~TbPushedHost() {
-    if (pushed_) ThreadList.FreeThreadTbIntPtr(false);
-  }
-  TbPushedHost(const TbPushedHost&) = delete;
-  TbPushedHost& operator=(const TbPushedHost&) = delete;
-  bool ok() const { return pushed_; }
-
- private:
-  bool pushed_;
-};
-
 }  // namespace
 
 int TbInitService(TbServiceCommand* command, std::string& serviceName) {

@@ -85,6 +85,26 @@ void MyDetachCurrentThread();
 void PrintFramedMessage(const char* message);
 
 extern TbJavaThreadList ThreadList;
+
+// Pushes a host object on the calling thread's context for the scope, as
+// every entry point that runs Java code for a host object does: one push,
+// and one pop on every way out. A thread that cannot be attached is detached
+// again and ok() is false.
+class TbPushedHost {
+ public:
+  explicit TbPushedHost(void* host) : pushed_(ThreadList.GetThreadTbIntPtr(host) != nullptr) {
+    if (!pushed_) MyDetachCurrentThread();
+  }
+  ~TbPushedHost() {
+    if (pushed_) ThreadList.FreeThreadTbIntPtr(false);
+  }
+  TbPushedHost(const TbPushedHost&) = delete;
+  TbPushedHost& operator=(const TbPushedHost&) = delete;
+  bool ok() const { return pushed_; }
+
+ private:
+  bool pushed_;
+};
 // Offered to hosts; the library does not lock it.
 extern TbMutex ProtectAttach;
 

@@ -1,22 +1,10 @@
 #include "foundation/guarded_open.h"
 
-#include <sys/select.h>
-
 #include <cerrno>
 #include <ctime>
 #include <string>
 
-namespace {
-
-constexpr long kRetryPauseMicros = 500000;
-constexpr time_t kRetrySeconds = 10;
-
-void Pause(long micros) {
-  timeval delay{0, micros};
-  select(0, nullptr, nullptr, nullptr, &delay);
-}
-
-}  // namespace
+#include "foundation/pause.h"
 
 FILE* Tbfopen(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) {
@@ -34,9 +22,9 @@ FILE* Tbfopen(const char* path, const char* mode) {
   if (errno != EMFILE && errno != ENFILE && errno != ENOMEM) return nullptr;
   const time_t start = time(nullptr);
   while (stream == nullptr) {
-    Pause(kRetryPauseMicros);
+    TbPause(kTbOpenRetryPauseMicros);
     stream = fopen(path, cloexec_mode.c_str());
-    if (time(nullptr) - start > kRetrySeconds) break;
+    if (time(nullptr) - start > kTbOpenRetrySeconds) break;
   }
   return stream;
 }

@@ -12,4 +12,9 @@
 // The caller owns the stream and closes it with fclose. Thread-safe.
 FILE* Tbfopen(const char* path, const char* mode);
 
+// The retry of Tbfopen: a pause of this many microseconds between tries, for
+// as long as no more than this many whole seconds have passed.
+constexpr long kTbOpenRetryPauseMicros = 500000;
+constexpr long kTbOpenRetrySeconds = 10;
+
 #endif  // TBJAVA_FOUNDATION_GUARDED_OPEN_H_

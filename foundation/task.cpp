@@ -1,7 +1,6 @@
 #include "foundation/task.h"
 
 #include <cxxabi.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,8 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
+
+#include "foundation/pause.h"
 
 bool TbTask::SignalManagementInitialized = false;
 TbMutex TbTask::ProtectUnixSignalFunc;
@@ -33,10 +34,6 @@ constexpr int kKillSignalTag = 0x54624b6c;
 // 0 if none could be claimed. Chosen once, under ProtectUnixSignalFunc.
 std::atomic<int> kill_signal{0};
 
-void Pause(long micros) {
-  timeval delay{0, micros};
-  select(0, nullptr, nullptr, nullptr, &delay);
-}
 
 long MicrosSince(const timespec& start) {
   timespec now;
@@ -155,7 +152,7 @@ TbTask::~TbTask() {
   }
   if (own_thread) return;  // it cannot wait for itself
   Kill();
-  while (IsThreadRunning()) Pause(kPollMicros);
+  while (IsThreadRunning()) TbPause(kPollMicros);
 }
 
 void TbTask::OnException(std::string) {}
@@ -348,7 +345,7 @@ bool TbTask::WaitForRunEnd(pthread_t target, long micros) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   while (!RunEnded(target)) {
     if (MicrosSince(start) >= micros) return false;
-    Pause(kPollMicros);
+    TbPause(kPollMicros);
   }
   return true;
 }

@@ -1,7 +1,6 @@
 #include "util/files.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <new>
 
 #include "foundation/guarded_open.h"
+#include "foundation/pause.h"
 #include "util/names.h"
 #include "util/strings.h"
 
@@ -36,8 +36,6 @@ constexpr int kProfileLineBuffer = 256;
 
 // The shortage of descriptors or memory that Tbfopen rides out, ridden out
 // the same way: a new try every half second for up to 10 seconds.
-constexpr long kRetryPauseMicros = 500000;
-constexpr time_t kRetrySeconds = 10;
 
 // The path form of both copy functions: the destination is opened with `mode`.
 int CopyToFile(const char* source, const char* destination, int offset, int length,
@@ -70,9 +68,8 @@ int CreateNewFile(const char* path, int* error) {
     if (fd >= 0) return fd;
     *error = errno;
     if (*error != EMFILE && *error != ENFILE && *error != ENOMEM) return -1;
-    if (time(nullptr) - start > kRetrySeconds) return -1;
-    timeval delay{0, kRetryPauseMicros};
-    select(0, nullptr, nullptr, nullptr, &delay);
+    if (time(nullptr) - start > kTbOpenRetrySeconds) return -1;
+    TbPause(kTbOpenRetryPauseMicros);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "util/process.h"
 
-#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "foundation/pause.h"
 #include "util/names.h"
 
 extern char** environ;
@@ -22,13 +22,6 @@ constexpr size_t kCommandBufferSize = 512;
 // Passes of 10 milliseconds that a child sent SIGTERM gets before SIGKILL.
 constexpr int kTermGracePolls = 100;
 
-// Sleeps for `milliseconds` with a select on no descriptors.
-void SleepMilliseconds(long milliseconds) {
-  timeval timeout;
-  timeout.tv_sec = milliseconds / 1000;
-  timeout.tv_usec = (milliseconds % 1000) * 1000;
-  select(0, nullptr, nullptr, nullptr, &timeout);
-}
 
 // waitpid for `pid`, repeated when interrupted by a signal.
 pid_t WaitFor(pid_t pid, int* wait_status, int options) {
@@ -46,7 +39,7 @@ void Terminate(pid_t pid) {
   int wait_status;
   for (int poll = 0; poll < kTermGracePolls; ++poll) {
     if (WaitFor(pid, &wait_status, WNOHANG) != 0) return;  // ended, or gone
-    SleepMilliseconds(10);
+    TbPause(10000);
   }
   kill(pid, SIGKILL);
   WaitFor(pid, &wait_status, 0);
@@ -82,7 +75,7 @@ int ExecPrgm(const char* command, int* status, int time_limit) {
   long delay = 1;  // milliseconds
   long increment = 1;
   for (;;) {
-    SleepMilliseconds(10);
+    TbPause(10000);
     int wait_status = 0;
     const pid_t waited = WaitFor(pid, &wait_status, WNOHANG);
     if (waited == -1) return -1;  // reaped elsewhere or not ours to wait for
@@ -98,7 +91,7 @@ int ExecPrgm(const char* command, int* status, int time_limit) {
       Terminate(pid);
       return -2;
     }
-    SleepMilliseconds(delay);
+    TbPause(delay * 1000);
     delay += increment;
     increment = std::min(delay / 10 + 1, 10000L);
   }
