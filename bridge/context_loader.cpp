@@ -4,18 +4,39 @@
 
 namespace {
 
+constexpr char kSwitchClass[] = "com/ardenwick/tolbry/ContextLoaderSwitch";
+
 // Written by TbInitJava and TbFreeJava only, which overlap nothing else.
-struct ThreadIds {
-  jclass thread_class = nullptr;  // global reference
+// The switch goes through the archive's small helper when it has one (two
+// Java calls per switch and back), else through Thread's own methods.
+struct LoaderIds {
+  jclass helper = nullptr;  // global reference, or null
+  jmethodID enter = nullptr;
+  jmethodID leave = nullptr;
+  jclass thread_class = nullptr;  // global reference, when there is no helper
   jmethodID current_thread = nullptr;
   jmethodID get_loader = nullptr;
   jmethodID set_loader = nullptr;
 };
-ThreadIds ids;
+LoaderIds ids;
 
-}  // namespace
+bool LoadHelper(JNIEnv* env) {
+  TbLocalRef<jclass> cls(env, env->FindClass(kSwitchClass));
+  if (!cls) {
+    TbClearException(env);
+    return false;
+  }
+  ids.enter = env->GetStaticMethodID(cls, "enter", "(Ljava/lang/ClassLoader;)Ljava/lang/ClassLoader;");
+  ids.leave = env->GetStaticMethodID(cls, "leave", "(Ljava/lang/ClassLoader;)V");
+  if (ids.enter == nullptr || ids.leave == nullptr) {
+    TbClearException(env);
+    return false;
+  }
+  ids.helper = static_cast<jclass>(env->NewGlobalRef(cls));
+  return ids.helper != nullptr;
+}
 
-bool LoadContextLoaderIds(JNIEnv* env) {
+bool LoadThreadMethods(JNIEnv* env) {
   TbLocalRef<jclass> cls(env, env->FindClass("java/lang/Thread"));
   if (!cls) {
     TbClearException(env);
@@ -32,14 +53,35 @@ bool LoadContextLoaderIds(JNIEnv* env) {
   return ids.thread_class != nullptr;
 }
 
+}  // namespace
+
+bool LoadContextLoaderIds(JNIEnv* env) {
+  ids = LoaderIds();
+  return LoadHelper(env) || LoadThreadMethods(env);
+}
+
 void FreeContextLoaderIds(JNIEnv* env) {
-  if (ids.thread_class != nullptr && env != nullptr) env->DeleteGlobalRef(ids.thread_class);
-  ids = ThreadIds();
+  if (env != nullptr) {
+    if (ids.helper != nullptr) env->DeleteGlobalRef(ids.helper);
+    if (ids.thread_class != nullptr) env->DeleteGlobalRef(ids.thread_class);
+  }
+  ids = LoaderIds();
 }
 
 TbContextLoaderScope::TbContextLoaderScope(JNIEnv* env, jobject loader)
-    : env_(env), thread_(nullptr), previous_(nullptr) {
-  if (ids.thread_class == nullptr || loader == nullptr) return;
+    : env_(env), thread_(nullptr), previous_(nullptr), switched_(false) {
+  if (loader == nullptr) return;
+  if (ids.helper != nullptr) {
+    previous_ = env->CallStaticObjectMethod(ids.helper, ids.enter, loader);
+    if (TbClearException(env)) {
+      previous_ = nullptr;
+      return;
+    }
+    // Re-entry into the same service: nothing to put back.
+    switched_ = !env->IsSameObject(previous_, loader);
+    return;
+  }
+  if (ids.thread_class == nullptr) return;
   thread_ = env->CallStaticObjectMethod(ids.thread_class, ids.current_thread);
   if (TbClearException(env) || thread_ == nullptr) {
     thread_ = nullptr;
@@ -47,20 +89,20 @@ TbContextLoaderScope::TbContextLoaderScope(JNIEnv* env, jobject loader)
   }
   previous_ = env->CallObjectMethod(thread_, ids.get_loader);
   if (!TbClearException(env)) env->CallVoidMethod(thread_, ids.set_loader, loader);
-  if (TbClearException(env)) {
-    env->DeleteLocalRef(thread_);
-    thread_ = nullptr;
-  }
+  switched_ = !TbClearException(env);
 }
 
 TbContextLoaderScope::~TbContextLoaderScope() {
-  if (thread_ == nullptr) return;
-  {
+  if (switched_) {
     // Setting the loader back may not run with an exception pending.
     TbExceptionStash stash(env_);
-    env_->CallVoidMethod(thread_, ids.set_loader, previous_);
+    if (ids.helper != nullptr) {
+      env_->CallStaticVoidMethod(ids.helper, ids.leave, previous_);
+    } else {
+      env_->CallVoidMethod(thread_, ids.set_loader, previous_);
+    }
     TbClearException(env_);
   }
   if (previous_ != nullptr) env_->DeleteLocalRef(previous_);
-  env_->DeleteLocalRef(thread_);
+  if (thread_ != nullptr) env_->DeleteLocalRef(thread_);
 }

@@ -5,8 +5,9 @@
 
 #include <jni.h>
 
-// Looks up, once per VM, the Thread methods that TbContextLoaderScope uses.
-// False (with the exception cleared) when the VM does not offer them.
+// Looks up, once per VM, what TbContextLoaderScope calls: the archive's
+// switch helper, or else Thread's own methods. False (with the exception
+// cleared) when neither can be had.
 bool LoadContextLoaderIds(JNIEnv* env);
 // Forgets them again before the VM goes.
 void FreeContextLoaderIds(JNIEnv* env);
@@ -24,8 +25,9 @@ class TbContextLoaderScope {
 
  private:
   JNIEnv* env_;
-  jobject thread_;    // local reference, or null when nothing was changed
+  jobject thread_;    // local reference to the thread, without the helper
   jobject previous_;  // local reference to the previous loader, may be null
+  bool switched_;     // the loader was changed and must be put back
 };
 
 #endif  // TBJAVA_BRIDGE_CONTEXT_LOADER_H_

@@ -1,5 +1,7 @@
 #include "bridge/java_env.h"
 
+#include <time.h>
+
 #include <utility>
 #include <vector>
 
@@ -108,9 +110,13 @@ void TbJavaEnv::UnLoadClass() {
   }
   classLoader = nullptr;
   serviceObject = nullptr;
+  for (FixedMethod& fixed : fixed_) {
+    fixed.id.store(nullptr, std::memory_order_relaxed);
+    fixed.is_static.store(false, std::memory_order_relaxed);
+  }
+  __atomic_store_n(&renderId, nullptr, __ATOMIC_RELEASE);
   TbLock<TbMutex> lock(cacheLock_);
   methodId = nullptr;
-  renderId = nullptr;
 }
 
 int TbJavaEnv::LoadClass(std::string location, std::string className) {
@@ -204,12 +210,21 @@ void TbJavaEnv::CacheMethod(const std::string& name, bool boolean_result, jmetho
   methodIsBoolean_ = boolean_result;
 }
 
+TbJavaEnv::FixedMethod* TbJavaEnv::FixedSlot(const std::string& name, bool boolean_result) {
+  if (!boolean_result) return nullptr;
+  if (name == "Command") return &fixed_[1];
+  if (name == "Init") return &fixed_[0];
+  if (name == "Exit") return &fixed_[2];
+  return nullptr;
+}
+
 int TbJavaEnv::RunMethod(std::string name, bool booleanResult) {
   JNIEnv* env = nullptr;
   if (!MyAttachCurrentThread(&env) || serviceObject == nullptr) return 0;
-  jmethodID id = nullptr;
-  bool is_static = false;
-  if (!CachedMethod(name, booleanResult, &id, &is_static)) {
+  FixedMethod* fixed = FixedSlot(name, booleanResult);
+  jmethodID id = fixed != nullptr ? fixed->id.load(std::memory_order_acquire) : nullptr;
+  bool is_static = id != nullptr && fixed->is_static.load(std::memory_order_relaxed);
+  if (id == nullptr && !CachedMethod(name, booleanResult, &id, &is_static)) {
     const char* signature = booleanResult ? "()Z" : "()I";
     TbLocalRef<jclass> cls(env, env->GetObjectClass(serviceObject));
     auto resolve = [&](const std::string& candidate) {
@@ -233,6 +248,10 @@ int TbJavaEnv::RunMethod(std::string name, bool booleanResult) {
       if (!resolve(name)) return 0;
     }
     CacheMethod(name, booleanResult, id, is_static);
+    if (fixed != nullptr) {
+      fixed->is_static.store(is_static, std::memory_order_relaxed);
+      fixed->id.store(id, std::memory_order_release);
+    }
   }
 
   jint value;
@@ -252,59 +271,139 @@ int TbJavaEnv::RunMethod(std::string name, bool booleanResult) {
 
 // ---------------------------------------------------------------------------
 
-TbJavaEnvList::TbJavaEnvList() {}
+TbJavaEnvList::TbJavaEnvList() : map_(new Map) {}
 
 TbJavaEnvList::~TbJavaEnvList() {
-  // Shutdown has emptied the registry. Services left over while a VM still
-  // runs (the process is ending without shutdown) are abandoned: nothing may
-  // call into the VM from here.
-  if (jvm != nullptr) {
-    for (auto& entry : services_) new std::shared_ptr<TbJavaEnv>(std::move(entry.second));
+  if (jvm != nullptr) return;
+  for (Retired& retired : retired_) {
+    delete retired.map;
+    for (TbJavaEnv* service : retired.services) delete service;
+  }
+  const Map* map = map_.load(std::memory_order_relaxed);
+  for (const auto& entry : *map) delete entry.second;
+  delete map;
+}
+
+TbJavaEnv* TbJavaEnvList::GetJavaEnv(std::string name) { return Find(name); }
+
+TbJavaEnv* TbJavaEnvList::Find(std::string_view name) const {
+  // Read after the calling thread published its call (thread_state.h).
+  const Map* map = map_.load(std::memory_order_seq_cst);
+  auto found = map->find(name);
+  return found == map->end() ? nullptr : found->second;
+}
+
+void TbJavaEnvList::Replace(const Map* next, std::vector<TbJavaEnv*> removed) {
+  const Map* current = map_.load(std::memory_order_relaxed);
+  retired_.push_back(Retired{0, current, std::move(removed)});
+  map_.store(next, std::memory_order_seq_cst);
+  // Taken after the new map is out: a call whose epoch is newer reads it.
+  retired_.back().epoch = TbRetireEpoch();
+  has_retired_.store(true, std::memory_order_release);
+  next_try_ns_.store(0, std::memory_order_relaxed);
+}
+
+bool TbJavaEnvList::Register(std::string_view name, TbJavaEnv* env) {
+  try {
+    {
+      TbLock<TbObject> lock(*this);
+      const Map* current = map_.load(std::memory_order_relaxed);
+      auto found = current->find(name);
+      if (found != current->end() && found->second == env) return true;
+      std::vector<TbJavaEnv*> removed;
+      if (found != current->end() && found->second != nullptr) removed.push_back(found->second);
+      auto* next = new Map(*current);
+      (*next)[std::string(name)] = env;
+      Replace(next, std::move(removed));
+    }
+    ReclaimOutsideCalls();
+    return true;
+  } catch (...) {
+    delete env;
+    return false;
   }
 }
 
-TbJavaEnv* TbJavaEnvList::GetJavaEnv(std::string name) { return Find(name).get(); }
-
-std::shared_ptr<TbJavaEnv> TbJavaEnvList::Find(const std::string& name) {
-  TbLock<TbObject> lock(*this);
-  auto found = services_.find(name);
-  return found == services_.end() ? nullptr : found->second;
-}
-
-void TbJavaEnvList::AddJavaEnv(std::string name, TbJavaEnv* env) {
-  std::shared_ptr<TbJavaEnv> replaced;
-  {
-    TbLock<TbObject> lock(*this);
-    std::shared_ptr<TbJavaEnv>& slot = services_[name];
-    if (slot.get() == env) return;
-    replaced = std::move(slot);
-    slot.reset(env);
-  }
-  // `replaced` goes here, outside the lock: its destruction runs Java code.
-}
+void TbJavaEnvList::AddJavaEnv(std::string name, TbJavaEnv* env) { Register(name, env); }
 
 void TbJavaEnvList::RemoveJavaEnv(std::string name) {
-  std::shared_ptr<TbJavaEnv> removed;
   {
     TbLock<TbObject> lock(*this);
-    auto found = services_.find(name);
-    if (found == services_.end()) return;
-    removed = std::move(found->second);
-    services_.erase(found);
+    const Map* current = map_.load(std::memory_order_relaxed);
+    auto found = current->find(name);
+    if (found == current->end()) return;
+    std::vector<TbJavaEnv*> removed;
+    if (found->second != nullptr) removed.push_back(found->second);
+    auto* next = new Map(*current);
+    next->erase(name);
+    Replace(next, std::move(removed));
   }
-  // `removed` goes here, outside the lock.
+  ReclaimOutsideCalls();
 }
 
 void TbJavaEnvList::RemoveAll() {
-  std::map<std::string, std::shared_ptr<TbJavaEnv>> removed;
   {
     TbLock<TbObject> lock(*this);
-    removed.swap(services_);
+    const Map* current = map_.load(std::memory_order_relaxed);
+    if (current->empty()) return;
+    std::vector<TbJavaEnv*> removed;
+    removed.reserve(current->size());
+    for (const auto& entry : *current) {
+      if (entry.second != nullptr) removed.push_back(entry.second);  // in key order
+    }
+    Replace(new Map, std::move(removed));
   }
-  for (auto& entry : removed) entry.second.reset();  // in key order
+  ReclaimOutsideCalls();
 }
 
-size_t TbJavaEnvList::Count() {
-  TbLock<TbObject> lock(*this);
-  return services_.size();
+size_t TbJavaEnvList::Count() const { return map_.load(std::memory_order_seq_cst)->size(); }
+
+namespace {
+
+int64_t NowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// While a call holds up a removal, the ends of other calls try again at
+// most this often.
+constexpr int64_t kRetryNs = 1000000;
+
+}  // namespace
+
+bool TbJavaEnvList::HasRetired() const {
+  if (!has_retired_.load(std::memory_order_acquire)) return false;
+  const int64_t due = next_try_ns_.load(std::memory_order_relaxed);
+  return due == 0 || NowNs() >= due;
+}
+
+void TbJavaEnvList::ReclaimOutsideCalls() {
+  TbThreadState* state = TbPeekThreadState();
+  if (state == nullptr || state->calls == 0) ReclaimRetired(state);
+}
+
+void TbJavaEnvList::ReclaimRetired(const TbThreadState* self) {
+  if (!has_retired_.load(std::memory_order_acquire)) return;
+  uint64_t newest;
+  {
+    TbLock<TbObject> lock(*this);
+    if (retired_.empty()) return;
+    newest = retired_.back().epoch;
+  }
+  // Everything retired up to `newest` was out of the map before this scan.
+  const uint64_t oldest_call = TbOldestCallEpoch(self);
+  std::list<Retired> ready;
+  {
+    TbLock<TbObject> lock(*this);
+    auto end = retired_.begin();
+    while (end != retired_.end() && end->epoch <= newest && end->epoch < oldest_call) ++end;
+    ready.splice(ready.begin(), retired_, retired_.begin(), end);
+    has_retired_.store(!retired_.empty(), std::memory_order_release);
+    next_try_ns_.store(retired_.empty() ? 0 : NowNs() + kRetryNs, std::memory_order_relaxed);
+  }
+  for (Retired& retired : ready) {
+    delete retired.map;
+    for (TbJavaEnv* service : retired.services) delete service;
+  }
 }

@@ -7,11 +7,14 @@
 #include <jni.h>
 
 #include <atomic>
+#include <list>
 #include <map>
-#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bridge/tbjava.h"
+#include "bridge/thread_state.h"
 #include "foundation/object.h"
 
 // One loaded Java service: a URL class loader of its own over the service's
@@ -19,8 +22,11 @@
 // class, both held as global references so that any host thread can use
 // them.
 // Thread-safe once loaded: RunMethod and DoRender may run on many threads at
-// once; their method caches are read and replaced under cacheLock as one
-// unit. LoadClass and UnLoadClass must not overlap any other call.
+// once. The boolean methods Init, Command and Exit and the Render method are
+// resolved once and then read without any lock (a loaded class's methods do
+// not change); the cache of other methods is read and replaced under
+// cacheLock_ as one unit. LoadClass and UnLoadClass must not overlap any
+// other call.
 class TbJavaEnv {
  public:
   TbJavaEnv();
@@ -58,7 +64,7 @@ class TbJavaEnv {
   jobject serviceObject;  // global reference to the instance, or null
   jmethodID methodId;     // the method RunMethod resolved last, or null
   jmethodID findClassId;  // URLClassLoader.findClass, set by LoadClass
-  jmethodID renderId;     // Render, once found
+  jmethodID renderId;     // Render, once found; read and written atomically
   std::string methodName;  // the name under which methodId was resolved
   bool methodIsStatic;
   bool successIsOne;
@@ -69,38 +75,78 @@ class TbJavaEnv {
                     bool* is_static);
   void CacheMethod(const std::string& name, bool boolean_result, jmethodID id, bool is_static);
 
+  // A method resolved once for the life of the loaded class.
+  struct FixedMethod {
+    std::atomic<jmethodID> id{nullptr};  // written after is_static
+    std::atomic<bool> is_static{false};
+  };
+  // The slot of Init, Command or Exit as boolean methods; null for others.
+  FixedMethod* FixedSlot(const std::string& name, bool boolean_result);
+
   bool methodIsBoolean_;  // the result kind of the cached method
-  TbMutex cacheLock_;     // guards the method cache and renderId
+  TbMutex cacheLock_;     // guards the method cache
+  FixedMethod fixed_[3];  // Init, Command, Exit
   static std::atomic<int> live_;
 };
 
 // The registry of loaded services by name (exact, case-sensitive). One
-// instance, EnvList. It owns the services; a service removed or replaced
-// while commands still use it lives on until the last of them lets go.
-// Thread-safe: each operation takes the registry's lock for the map only; no
-// service is destroyed, and no Java code runs, while it is held.
+// instance, EnvList. It owns the services.
+// Thread-safe. Lookups take no lock and write nothing shared: they read an
+// immutable map that each change replaces as a whole (under the registry's
+// lock). A map or service that a change removed is destroyed once no call
+// that began before the change is still open (thread_state.h), by the thread
+// whose outermost call ends then, or at once when the change is made outside
+// any call; destruction runs Java code and never under the lock.
 class TbJavaEnvList : public TbObject {
  public:
   TbJavaEnvList();
-  // Destroys the map only: shutdown empties the registry first.
+  // Destroys what is left only when no VM runs: shutdown has emptied the
+  // registry; a process that ends with a VM leaves everything alone, since
+  // other threads may still be inside the library.
   virtual ~TbJavaEnvList();
 
   // The service registered under `name`, or null. The pointer stays valid
-  // only while nothing removes the service; Find keeps it alive.
+  // until the calling thread's outermost entry-point call returns; outside
+  // any call, until the registry next changes.
   TbJavaEnv* GetJavaEnv(std::string name);
-  // The service registered under `name`, kept alive by the result, or null.
-  std::shared_ptr<TbJavaEnv> Find(const std::string& name);
+  TbJavaEnv* Find(std::string_view name) const;
   // Registers `env` under `name`, taking ownership; a different service
-  // registered there before is released.
+  // registered there before is removed. False (and `env` destroyed) when no
+  // memory could be had for the change.
+  bool Register(std::string_view name, TbJavaEnv* env);
   void AddJavaEnv(std::string name, TbJavaEnv* env);
-  // Releases the service registered under `name`, if any.
+  // Removes the service registered under `name`, if any.
   void RemoveJavaEnv(std::string name);
-  // Releases every service.
+  // Removes every service; they are destroyed in name order.
   void RemoveAll();
-  size_t Count();
+  size_t Count() const;
+
+  // True when removed services or maps wait for their destruction and a try
+  // is due. Cheap: read by the end of every outermost call.
+  bool HasRetired() const;
+  // Destroys what was removed and no call of another thread than `self` can
+  // still reach.
+  // REQUIRES: the calling thread is attached to the VM and reaches nothing
+  // that was removed (its outermost call is ending, or it is in no call).
+  void ReclaimRetired(const TbThreadState* self);
 
  private:
-  std::map<std::string, std::shared_ptr<TbJavaEnv>> services_;
+  using Map = std::map<std::string, TbJavaEnv*, std::less<>>;
+  struct Retired {
+    uint64_t epoch;
+    const Map* map;
+    std::vector<TbJavaEnv*> services;
+  };
+  // Publishes `next` in place of the current map and retires the current
+  // one with `removed`. REQUIRES: the lock is held.
+  void Replace(const Map* next, std::vector<TbJavaEnv*> removed);
+  // Reclaims at once when the calling thread is in no call.
+  void ReclaimOutsideCalls();
+
+  std::atomic<const Map*> map_;
+  std::list<Retired> retired_;  // oldest first; guarded by the lock
+  std::atomic<bool> has_retired_{false};
+  std::atomic<int64_t> next_try_ns_{0};  // no try before this time
 };
 
 extern TbJavaEnvList EnvList;

@@ -55,7 +55,8 @@ class TbLocalFrame {
 // run, and raises it again at the end of the scope.
 class TbExceptionStash {
  public:
-  explicit TbExceptionStash(JNIEnv* env) : env_(env), pending_(env->ExceptionOccurred()) {
+  explicit TbExceptionStash(JNIEnv* env)
+      : env_(env), pending_(env->ExceptionCheck() ? env->ExceptionOccurred() : nullptr) {
     if (pending_ != nullptr) env_->ExceptionClear();
   }
   ~TbExceptionStash() {

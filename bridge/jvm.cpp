@@ -9,6 +9,7 @@
 #include "bridge/java_env.h"
 #include "bridge/natives.h"
 #include "bridge/thread_context.h"
+#include "bridge/thread_state.h"
 #include "util/names.h"
 
 extern "C" {
@@ -40,32 +41,17 @@ bool IsSuppliedSetting(const std::string& token) {
   return false;
 }
 
-// The VM-creating thread stays attached after TbInitJava. When it ends still
-// attached, DestroyJavaVM would wait for it for ever, so a thread-specific
-// value marks it and its destructor detaches it.
-class CreatorThreadDetach {
- public:
-  CreatorThreadDetach() : ok_(pthread_key_create(&key_, &Detach) == 0) {}
-  ~CreatorThreadDetach() {
-    if (ok_) pthread_key_delete(key_);
-  }
-  void MarkCallingThread() {
-    if (ok_) pthread_setspecific(key_, this);
-  }
+constexpr char kKeepAttachedOption[] = "-Dtbjava.keepAttached=";
 
- private:
-  static void Detach(void*) {
-    JavaVM* vm = jvm;
-    if (vm == nullptr) return;
-    JNIEnv* env = nullptr;
-    if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK) {
-      vm->DetachCurrentThread();
-    }
-  }
-  pthread_key_t key_;
-  bool ok_;
-};
-CreatorThreadDetach creator_thread_detach;
+// Written only by TbInitJava, which overlaps no other entry point.
+bool keep_attached = false;
+
+bool SetsKeepAttached(const std::string& option) {
+  if (option.compare(0, sizeof(kKeepAttachedOption) - 1, kKeepAttachedOption) != 0) return false;
+  std::string value = option.substr(sizeof(kKeepAttachedOption) - 1);
+  MakeLower(value);
+  return value == "true";
+}
 
 bool IsSet(const char* text) { return text != nullptr && *text != '\0'; }
 
@@ -169,7 +155,14 @@ extern "C" int TbInitJava(const char* install_dir, const char* initial_heap, con
   // empty option text.
   if (IsSet(initial_heap)) texts.push_back(initial_heap);
   if (IsSet(max_heap)) texts.push_back(max_heap);
-  for (std::string& option : ScanOptionText(option_text)) texts.push_back(std::move(option));
+  bool keep = false;
+  for (std::string& option : ScanOptionText(option_text)) {
+    // The last setting counts, as for the VM's own properties.
+    if (option.compare(0, sizeof(kKeepAttachedOption) - 1, kKeepAttachedOption) == 0) {
+      keep = SetsKeepAttached(option);
+    }
+    texts.push_back(std::move(option));
+  }
 
   std::vector<JavaVMOption> options(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -195,12 +188,28 @@ extern "C" int TbInitJava(const char* install_dir, const char* initial_heap, con
     CloseRuntimeLibrary();
     return 0;
   }
-  creator_thread_detach.MarkCallingThread();
+  keep_attached = keep;
+  // The creating thread is attached by the library, as a plain thread: its
+  // first outermost call detaches it unless threads are kept attached, and
+  // its end detaches it when it is still attached.
+  if (TbThreadState* state = TbOwnThreadState()) {
+    state->owns_attachment = true;
+    state->daemon = false;
+    state->attachment_vm = TbVmGeneration();
+  }
   return 1;
 }
 
+bool TbKeepsThreadsAttached() { return keep_attached; }
+
 extern "C" void TbFreeJava() {
   if (jvm == nullptr) return;
+  // Called back by the host during a call, it would pull the VM from under
+  // that call: it does nothing.
+  TbThreadState* self = TbPeekThreadState();
+  if (self != nullptr && self->calls > 0) return;
+  TbBeginShutdown();
+  TbWaitForCalls(self);
   JNIEnv* env = nullptr;
   MyAttachCurrentThread(&env);
   if (env != nullptr && env->ExceptionCheck()) env->ExceptionClear();
@@ -208,7 +217,9 @@ extern "C" void TbFreeJava() {
   FreeContextLoaderIds(env);
   MyDetachCurrentThread();
   ThreadList.RemoveAll();
+  TbCloseDaemonDetaches();
   jvm->DestroyJavaVM();
   jvm = nullptr;
   CloseRuntimeLibrary();
+  TbEndShutdown();
 }

@@ -25,6 +25,11 @@ extern TbCreateJavaVMFunc CreateJavaVM;
 extern std::string TolbryDirHere;
 }
 
+// True when the option text of TbInitJava set -Dtbjava.keepAttached=true: a
+// host thread that the library attached then stays attached after its
+// outermost call (as a daemon thread) until it ends or calls TbDetachThread.
+bool TbKeepsThreadsAttached();
+
 // Most options that the option text of TbInitJava contributes.
 constexpr size_t kTbMaxUserOptions = 100;
 

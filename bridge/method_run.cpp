@@ -2,6 +2,7 @@
 
 #include "bridge/entry.h"
 #include "bridge/java_env.h"
+#include "bridge/jni_refs.h"
 #include "bridge/thread_context.h"
 #include "util/names.h"
 
@@ -50,17 +51,32 @@ int ParseMethodName(const char* specification, std::string& location, std::strin
 
 extern "C" int TbRunMethod(const char* specification, void* service_interface) {
   if (specification == nullptr || service_interface == nullptr) return 0;
-  std::string location, class_name, method_name;
-  if (!ParseMethodName(specification, location, class_name, method_name)) return 0;
-  // The host object is pushed as a TbServiceInterface, which the natives of
-  // tbsint call.
-  TbPushedHost pushed(service_interface);
-  if (!pushed.ok()) return 0;
-  // Declared after `pushed`, so it is destroyed while the thread is attached.
-  TbJavaEnv service;
-  service.successIsOne = false;
-  if (!service.LoadClass(location, class_name)) return 0;
-  const int result = service.RunMethod(method_name, false);
-  service.UnLoadClass();
-  return result ? 1 : 0;
+  try {
+    TbCallScope scope;
+    if (!scope.ok()) return 0;
+    std::string location, class_name, method_name;
+    if (!ParseMethodName(specification, location, class_name, method_name)) return 0;
+    // The host object is pushed as a TbServiceInterface, which the natives of
+    // tbsint call.
+    TbPushedHost pushed(service_interface, TbHostKind::kInterface);
+    if (!pushed.ok()) return 0;
+    JNIEnv* env = nullptr;
+    if (!MyAttachCurrentThread(&env)) return 0;
+    // The run's local references go with it, also on a thread that stays
+    // attached.
+    TbLocalFrame frame(env, 16);
+    if (!frame.ok()) {
+      TbClearException(env);
+      return 0;
+    }
+    // Declared after `pushed`, so it is destroyed while the thread is attached.
+    TbJavaEnv service;
+    service.successIsOne = false;
+    if (!service.LoadClass(location, class_name)) return 0;
+    const int result = service.RunMethod(method_name, false);
+    service.UnLoadClass();
+    return result ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
 }

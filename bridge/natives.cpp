@@ -51,6 +51,12 @@ void ReportException(Host* host, const NativeName& name) {
   }
 }
 
+// The kind of host object that the natives of each family call.
+template <typename Host>
+constexpr TbHostKind kKindOf = TbHostKind::kCommand;
+template <>
+constexpr TbHostKind kKindOf<TbServiceInterface> = TbHostKind::kInterface;
+
 // The frame shared by every native that takes a handle: runs
 // body(host, context) when `handle` is the calling thread's live context with
 // a current host object of type Host; otherwise gives `fallback`. An
@@ -62,6 +68,10 @@ auto Frame(JNIEnv* env, jlong handle, const NativeName& name, Default fallback,
   if (!TbJavaThreadList::IsCallingThreadContext(context)) return ToJava(env, fallback);
   auto* host = static_cast<Host*>(context->current);
   if (host == nullptr) return ToJava(env, fallback);
+  // A host object of the other family has other operations in its slots.
+  if (context->currentKind != kKindOf<Host> && context->currentKind != TbHostKind::kAny) {
+    return ToJava(env, fallback);
+  }
   try {
     return body(host, context);
   } catch (...) {

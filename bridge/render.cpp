@@ -37,18 +37,12 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
     renderer->SetError("Cannot get a valid java environment");
     return false;
   }
-  jmethodID render;
-  {
-    TbLock<TbMutex> lock(cacheLock_);
-    render = renderId;
-  }
+  // Resolved once: the class's Render does not change while it is loaded.
+  jmethodID render = __atomic_load_n(&renderId, __ATOMIC_ACQUIRE);
   if (render == nullptr && serviceObject != nullptr) {
     TbLocalRef<jclass> cls(env, env->GetObjectClass(serviceObject));
     render = env->GetMethodID(cls, "Render", kRenderSignature);
-    if (render != nullptr) {
-      TbLock<TbMutex> lock(cacheLock_);
-      renderId = render;
-    }
+    if (render != nullptr) __atomic_store_n(&renderId, render, __ATOMIC_RELEASE);
   }
   // An absent Render leaves its exception pending for the detach.
   if (render == nullptr) {
@@ -135,20 +129,52 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
 }
 
 int TbRender(TbRendererInt* renderer, std::string& serviceName) {
-  std::shared_ptr<TbJavaEnv> service = EnvList.Find(serviceName);
+  TbCallScope scope;
+  if (!scope.ok()) {
+    renderer->SetError("Java service not initialized");
+    return 0;
+  }
+  TbJavaEnv* service = EnvList.Find(serviceName);
   if (service == nullptr) {
     renderer->SetError("Java service not initialized");
     return 0;
   }
-  const bool rendered = service->DoRender(renderer);
-  // Let go while the thread is attached: the last user of a removed service
-  // destroys it.
-  service.reset();
-  MyDetachCurrentThread();
+  JNIEnv* env = nullptr;
+  if (!MyAttachCurrentThread(&env)) {
+    renderer->SetError("Cannot get a valid java environment");
+    return 0;
+  }
+  bool rendered;
+  {
+    // The render's local references go with it, also on a thread that
+    // stays attached.
+    TbLocalFrame frame(env, 16);
+    if (!frame.ok()) {
+      TbClearException(env);
+      renderer->SetError("Cannot get a valid java environment");
+      return 0;
+    }
+    rendered = service->DoRender(renderer);
+  }
+  // What the render left pending is printed and cleared here, as a detach
+  // would, so that it never reaches Java code that called the host.
+  if (env->ExceptionCheck()) env->ExceptionDescribe();
   return rendered ? 1 : 0;
 }
 
 int TbsRender(void* renderer, const char* serviceName) {
-  std::string name = serviceName != nullptr ? serviceName : "";
-  return TbRender(static_cast<TbRendererInt*>(renderer), name);
+  if (renderer == nullptr || serviceName == nullptr) return 0;
+  try {
+    auto* host = static_cast<TbRendererInt*>(renderer);
+    TbCallScope scope;
+    if (!scope.ok()) {
+      host->SetError("Java service not initialized");
+      return 0;
+    }
+    std::string& name = scope.Text();
+    name = serviceName;
+    return TbRender(host, name);
+  } catch (...) {
+    return 0;
+  }
 }

@@ -1,26 +1,55 @@
 #include "bridge/thread_context.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <new>
 
+#include "bridge/java_env.h"
+#include "bridge/jni_refs.h"
 #include "bridge/jvm.h"
 
 namespace {
 
-// The calling thread's own context, as the list last left it. `generation`
-// ties it to the list's contents: RemoveAll destroys other threads' contexts
-// and moves the generation on, which voids every copy at once.
-struct OwnContext {
-  const TbJavaInt* context;
-  uint64_t generation;
-};
-thread_local OwnContext own_context = {nullptr, 0};
+// Moved on by RemoveAll, which destroys other threads' contexts: a thread's
+// state names its context together with the generation it was made in.
 std::atomic<uint64_t> context_generation{1};
 
 uint64_t ThreadKey() { return static_cast<uint64_t>(pthread_self()); }
+
+TbJavaInt* LiveContext(const TbThreadState* state) {
+  if (state == nullptr || state->context == nullptr) return nullptr;
+  if (state->context_generation != context_generation.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  return state->context;
+}
+
+// A context between two uses: as a fresh one, with its memory kept.
+void Park(TbJavaInt* context) {
+  context->stack.clear();
+  context->kinds.clear();
+  context->current = nullptr;
+  context->currentKind = TbHostKind::kAny;
+  context->result.clear();
+  context->depth = 0;
+}
+
+// The calling thread's environment when it is attached, else null.
+JNIEnv* AttachedEnv() {
+  JavaVM* vm = jvm;
+  JNIEnv* env = nullptr;
+  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) != JNI_OK) {
+    return nullptr;
+  }
+  return env;
+}
+
+void DetachEndingThread() {
+  if (AttachedEnv() != nullptr) jvm->DetachCurrentThread();
+}
 
 }  // namespace
 
@@ -38,7 +67,7 @@ class TbJavaThreadList::Arena {
   Arena& operator=(const Arena&) = delete;
 
   void* Allocate() {
-    if (free_ == nullptr && !Grow()) return ::operator new(sizeof(TbJavaInt));
+    if (free_ == nullptr && !Grow()) return ::operator new(sizeof(TbJavaInt), std::nothrow);
     Slot* slot = free_;
     free_ = slot->next;
     return slot;
@@ -66,7 +95,12 @@ class TbJavaThreadList::Arena {
     void* chunk = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (chunk == MAP_FAILED) return false;
-    chunks_.push_back(chunk);
+    try {
+      chunks_.push_back(chunk);
+    } catch (...) {
+      munmap(chunk, kChunkBytes);
+      return false;
+    }
     Slot* slots = static_cast<Slot*>(chunk);
     for (size_t i = kSlotsPerChunk; i-- > 0;) {
       slots[i].next = free_;
@@ -91,72 +125,138 @@ class TbJavaThreadList::Arena {
 TbJavaThreadList::TbJavaThreadList() : arena_(new Arena) {}
 
 TbJavaThreadList::~TbJavaThreadList() {
+  if (jvm != nullptr) return;
   RemoveAll();
   delete arena_;
 }
 
-TbJavaInt* TbJavaThreadList::NewContext() { return new (arena_->Allocate()) TbJavaInt; }
+TbJavaInt* TbJavaThreadList::NewContext(TbThreadState* state) {
+  TbLock<TbObject> lock(*this);
+  void* memory = arena_->Allocate();
+  if (memory == nullptr) return nullptr;
+  TbJavaInt* context = new (memory) TbJavaInt;
+  try {
+    contexts_.emplace(ThreadKey(), context);
+  } catch (...) {
+    context->~TbJavaInt();
+    arena_->Release(context);
+    return nullptr;
+  }
+  state->context = context;
+  state->context_generation = context_generation.load(std::memory_order_relaxed);
+  return context;
+}
 
-void TbJavaThreadList::DeleteContext(TbJavaInt* context) {
+void TbJavaThreadList::ReleaseContext(TbThreadState* state) {
+  TbLock<TbObject> lock(*this);
+  TbJavaInt* context = LiveContext(state);
+  state->context = nullptr;
+  if (context == nullptr) return;
+  contexts_.erase(ThreadKey());
   context->~TbJavaInt();
   arena_->Release(context);
 }
 
 TbJavaInt* TbJavaThreadList::GetThreadTbIntPtr(void* host) {
-  TbLock<TbObject> lock(*this);
-  const uint64_t key = ThreadKey();
-  auto found = contexts_.find(key);
-  TbJavaInt* context = found == contexts_.end() ? nullptr : found->second;
-  if (host == nullptr) return context;
-  if (context == nullptr) {
-    context = NewContext();
+  return GetThreadTbIntPtr(host, TbHostKind::kAny);
+}
+
+TbJavaInt* TbJavaThreadList::GetThreadTbIntPtr(void* host, TbHostKind kind) {
+  if (host == nullptr) {
+    TbJavaInt* context = LiveContext(TbPeekThreadState());
+    return context != nullptr && context->depth > 0 ? context : nullptr;
+  }
+  TbThreadState* state = TbOwnThreadState();
+  if (state == nullptr) return nullptr;
+  TbJavaInt* context = LiveContext(state);
+  if (context == nullptr || context->depth == 0) {
+    // The first push of a use: the thread may have been detached since.
     JNIEnv* env = nullptr;
-    if (!MyAttachCurrentThread(&env)) {
-      DeleteContext(context);
-      return nullptr;
-    }
-    contexts_.emplace(key, context);
-    own_context = {context, context_generation.load(std::memory_order_relaxed)};
+    if (!MyAttachCurrentThread(&env)) return nullptr;
+    if (context == nullptr && (context = NewContext(state)) == nullptr) return nullptr;
+  }
+  try {
+    context->stack.push_back(host);
+    context->kinds.push_back(kind);
+  } catch (...) {
+    context->stack.resize(static_cast<size_t>(context->depth));
+    return nullptr;
   }
   ++context->depth;
-  context->stack.push_back(host);
   context->current = host;
+  context->currentKind = kind;
   return context;
 }
 
 void TbJavaThreadList::FreeThreadTbIntPtr(bool force) {
-  TbLock<TbObject> lock(*this);
-  auto found = contexts_.find(ThreadKey());
-  if (found == contexts_.end()) {
-    if (force) MyDetachCurrentThread();
+  TbThreadState* state = TbPeekThreadState();
+  TbJavaInt* context = LiveContext(state);
+  if (context == nullptr || context->depth == 0) {
+    if (force) {
+      if (state != nullptr) ReleaseContext(state);
+      MyDetachCurrentThread();
+    }
     return;
   }
-  TbJavaInt* context = found->second;
-  if (context->depth > 0) {
-    --context->depth;
-    if (!context->stack.empty()) {
-      context->stack.pop_back();
-      context->current = context->stack.empty() ? nullptr : context->stack.back();
+  --context->depth;
+  context->stack.pop_back();
+  context->kinds.pop_back();
+  context->current = context->stack.empty() ? nullptr : context->stack.back();
+  context->currentKind = context->kinds.empty() ? TbHostKind::kAny : context->kinds.back();
+  if (force) {
+    ReleaseContext(state);
+    MyDetachCurrentThread();
+  } else if (context->depth == 0) {
+    // Inside an entry point the end of its outermost call ends the use.
+    if (state->calls == 0) {
+      EndOfUse(state);
+    } else {
+      Park(context);
     }
   }
-  if (force || context->depth == 0) {
-    MyDetachCurrentThread();
-    own_context.context = nullptr;
-    DeleteContext(context);
-    contexts_.erase(found);
+}
+
+void TbJavaThreadList::EndOfUse(TbThreadState* state) {
+  if (!state->used_vm && !state->detach_requested) return;
+  state->used_vm = false;
+  JNIEnv* env = AttachedEnv();
+  const bool detach =
+      state->detach_requested || (state->owns_attachment && !TbKeepsThreadsAttached());
+  if (env != nullptr) {
+    // What a detach would print and clear, a thread that stays attached
+    // prints and clears now, so that no exception outlives the call.
+    if (!detach && env->ExceptionCheck()) env->ExceptionDescribe();
+    if (EnvList.HasRetired()) {
+      TbExceptionStash stash(env);
+      EnvList.ReclaimRetired(state);
+    }
   }
+  if (detach) {
+    state->detach_requested = false;
+    ReleaseContext(state);
+    MyDetachCurrentThread();
+  } else if (TbJavaInt* context = LiveContext(state)) {
+    Park(context);
+  }
+}
+
+void TbJavaThreadList::ThreadEnded(TbThreadState* state) {
+  if (state->owns_attachment) TbDetachAtThreadExit(state, &DetachEndingThread);
+  ReleaseContext(state);
 }
 
 void TbJavaThreadList::RemoveAll() {
   TbLock<TbObject> lock(*this);
   context_generation.fetch_add(1, std::memory_order_release);
-  for (auto& entry : contexts_) DeleteContext(entry.second);
+  for (auto& entry : contexts_) {
+    entry.second->~TbJavaInt();
+    arena_->Release(entry.second);
+  }
   contexts_.clear();
 }
 
 bool TbJavaThreadList::IsCallingThreadContext(const TbJavaInt* context) {
-  return context != nullptr && own_context.context == context &&
-         own_context.generation == context_generation.load(std::memory_order_acquire);
+  return context != nullptr && context == LiveContext(TbPeekThreadState());
 }
 
 size_t TbJavaThreadList::Count() {
@@ -164,17 +264,48 @@ size_t TbJavaThreadList::Count() {
   return contexts_.size();
 }
 
+void TbEndOfThreadUse(TbThreadState* state) { ThreadList.EndOfUse(state); }
+
+void TbThreadEnded(TbThreadState* state) { ThreadList.ThreadEnded(state); }
+
 void PrintFramedMessage(const char* message) {
   static const char kFrame[] = "*****\n*****\n*****\n*****\n*****";
   fprintf(stdout, "%s\n%s\n%s", kFrame, message, kFrame);
   fflush(stdout);
 }
 
+namespace {
+
+// Attaches the calling thread as the library's: a plain attach, or a named
+// daemon thread when threads are kept attached.
+jint AttachThread(JavaVM* vm, JNIEnv** env, bool daemon) {
+  if (!daemon) return vm->AttachCurrentThread(reinterpret_cast<void**>(env), nullptr);
+  char name[48];
+  snprintf(name, sizeof(name), "tbjava-host-%ld", static_cast<long>(gettid()));
+  JavaVMAttachArgs args;
+  args.version = JNI_VERSION_1_4;
+  args.name = name;
+  args.group = nullptr;
+  return vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(env), &args);
+}
+
+}  // namespace
+
 bool MyAttachCurrentThread(JNIEnv** env) {
-  if (jvm == nullptr || env == nullptr) return false;
+  JavaVM* vm = jvm;
+  if (vm == nullptr || env == nullptr) return false;
+  if (vm->GetEnv(reinterpret_cast<void**>(env), JNI_VERSION_1_4) == JNI_OK && *env != nullptr) {
+    if (TbThreadState* state = TbPeekThreadState()) state->used_vm = true;
+    return true;
+  }
+  *env = nullptr;
+  // Without a state the attachment could never be undone.
+  TbThreadState* state = TbOwnThreadState();
+  if (state == nullptr) return false;
+  const bool daemon = TbKeepsThreadsAttached();
   bool ok = true;
   try {
-    if (jvm->AttachCurrentThread(reinterpret_cast<void**>(env), nullptr) != JNI_OK) {
+    if (AttachThread(vm, env, daemon) != JNI_OK) {
       PrintFramedMessage("Error in AttachCurrentThread");
       ok = false;
     }
@@ -186,6 +317,12 @@ bool MyAttachCurrentThread(JNIEnv** env) {
     PrintFramedMessage("Null environment returned by AttachCurrentThread");
     ok = false;
   }
+  if (ok) {
+    state->owns_attachment = true;
+    state->daemon = daemon;
+    state->attachment_vm = TbVmGeneration();
+    state->used_vm = true;
+  }
   return ok;
 }
 
@@ -196,9 +333,19 @@ void MyDetachCurrentThread() {
   } catch (...) {
     PrintFramedMessage("Exception in DetachCurrentThread");
   }
+  if (TbThreadState* state = TbPeekThreadState()) state->owns_attachment = false;
 }
 
 extern "C" int TbDetachThread() {
-  ThreadList.FreeThreadTbIntPtr(true);
+  try {
+    TbThreadState* state = TbPeekThreadState();
+    if (state != nullptr && state->calls > 0) {
+      // Java code of the call still runs on the thread.
+      state->detach_requested = true;
+    } else {
+      ThreadList.FreeThreadTbIntPtr(true);
+    }
+  } catch (...) {
+  }
   return 1;
 }

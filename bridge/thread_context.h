@@ -11,7 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "bridge/thread_state.h"
 #include "foundation/object.h"
+
+// The kind of a host object on a context's stack. The natives of one family
+// reach only host objects of their own kind (or of an unknown kind, which
+// direct users of the list push).
+enum class TbHostKind : uint8_t { kAny, kCommand, kInterface };
 
 // The context of one host thread inside the library: the stack of host
 // objects it serves (it re-enters the library when Java code calls back into
@@ -20,35 +26,47 @@
 // frees the host objects.
 class TbJavaInt {
  public:
-  TbJavaInt() : current(nullptr), depth(0) {}
+  TbJavaInt() : current(nullptr), depth(0), currentKind(TbHostKind::kAny) {}
   virtual ~TbJavaInt() {}
 
   std::vector<void*> stack;  // host objects, oldest first
   void* current;             // top of `stack`, or null when it is empty
   std::string result;        // output of the last successful Int_Command
   int32_t depth;             // pushes not yet popped
+  std::vector<TbHostKind> kinds;  // the kind of each entry of `stack`
+  TbHostKind currentKind;         // the kind of `current`
 };
 
-// Maps each host thread to its context. Creates the context and attaches the
-// thread on the first push, detaches it and destroys the context on the last
-// pop. One instance, ThreadList.
-// Thread-safe: every operation holds the list's lock for its whole run, VM
-// attach and detach included. Contexts live in memory whose addresses fit in
-// 31 bits where the system allows it, so a handle survives a Java int.
+// Maps each host thread to its context. The first push of a thread's
+// outermost use attaches the thread when it is not attached; the end of that
+// use (its last pop, or the end of the outermost entry-point call) detaches
+// it again only when the library attached it and does not keep threads
+// attached; a thread attached by the host stays attached. A context lives
+// until its thread is detached by the library or ends; between uses it is
+// parked empty, as a fresh one would be, so that it costs nothing to reuse.
+// One instance, ThreadList.
+// Thread-safe: a thread reaches its own context without any lock; the list's
+// lock guards only the map and the contexts' memory, and is never held while
+// the VM is called.
 class TbJavaThreadList : public TbObject {
  public:
   TbJavaThreadList();
-  // Destroys every context left (RemoveAll) without detaching threads.
+  // Destroys every context left (RemoveAll) without detaching threads; does
+  // nothing while a VM still runs (the process is ending without shutdown and
+  // other threads may still be inside the library).
   virtual ~TbJavaThreadList();
 
-  // With a host object: pushes it on the calling thread's context, creating
-  // the context and attaching the thread first when it has none; null when the
-  // attach fails. With null: only looks the calling thread's context up.
+  // With a host object: pushes it on the calling thread's context, attaching
+  // the thread first when it is not attached and making the context when it
+  // has none; null when the attach fails. With null: the calling thread's
+  // context while it has pushes, else null; nothing is made or pushed.
   TbJavaInt* GetThreadTbIntPtr(void* host);
+  TbJavaInt* GetThreadTbIntPtr(void* host, TbHostKind kind);
 
-  // Pops the calling thread's context once; at depth 0, or when `force` is
-  // true, detaches the thread and destroys its context. A thread without a
-  // context is only detached, and only when forced.
+  // Pops the calling thread's context once. With `force`, then releases the
+  // context and detaches the thread whatever the depth (a thread without a
+  // context is only detached). Otherwise the last pop outside any entry-point
+  // call ends the thread's use (see the class comment).
   void FreeThreadTbIntPtr(bool force);
 
   // Destroys every context without detaching any thread.
@@ -56,15 +74,20 @@ class TbJavaThreadList : public TbObject {
   void RemoveAll();
 
   // True when `context` is the calling thread's own live context. Takes no
-  // lock: the list keeps a thread-local copy of each thread's context.
+  // lock.
   static bool IsCallingThreadContext(const TbJavaInt* context);
 
-  // Number of contexts in the list.
+  // Number of contexts in the list, parked ones included.
   size_t Count();
 
+  // The end of a thread's use and of its life (thread_state.h).
+  void EndOfUse(TbThreadState* state);
+  void ThreadEnded(TbThreadState* state);
+
  private:
-  TbJavaInt* NewContext();
-  void DeleteContext(TbJavaInt* context);
+  TbJavaInt* NewContext(TbThreadState* state);
+  // Destroys the calling thread's context, if it has one.
+  void ReleaseContext(TbThreadState* state);
 
   std::map<uint64_t, TbJavaInt*> contexts_;
   class Arena;
@@ -72,8 +95,11 @@ class TbJavaThreadList : public TbObject {
 };
 
 // Attaches the calling thread to the VM (a no-op when it is attached) and
-// stores its environment in *env. Prints a framed message when the VM
-// refuses. False when there is no VM, env is null, or the attach failed.
+// stores its environment in *env. A thread that the library attaches is
+// recorded as the library's; when the library keeps threads attached it is
+// attached as a daemon thread named "tbjava-host-<thread id>". Prints a
+// framed message when the VM refuses. False when there is no VM, env is
+// null, or the attach failed.
 // REQUIRES: *env is null on entry.
 bool MyAttachCurrentThread(JNIEnv** env);
 
@@ -88,13 +114,12 @@ extern TbJavaThreadList ThreadList;
 
 // Pushes a host object on the calling thread's context for the scope, as
 // every entry point that runs Java code for a host object does: one push,
-// and one pop on every way out. A thread that cannot be attached is detached
-// again and ok() is false.
+// and one pop on every way out. ok() is false when the thread could not be
+// attached.
 class TbPushedHost {
  public:
-  explicit TbPushedHost(void* host) : pushed_(ThreadList.GetThreadTbIntPtr(host) != nullptr) {
-    if (!pushed_) MyDetachCurrentThread();
-  }
+  TbPushedHost(void* host, TbHostKind kind)
+      : pushed_(ThreadList.GetThreadTbIntPtr(host, kind) != nullptr) {}
   ~TbPushedHost() {
     if (pushed_) ThreadList.FreeThreadTbIntPtr(false);
   }
@@ -108,6 +133,9 @@ class TbPushedHost {
 // Offered to hosts; the library does not lock it.
 extern TbMutex ProtectAttach;
 
+// Releases the calling thread's context and detaches it from the VM; inside
+// an entry-point call (a host callback), when the outermost call returns.
+// Always 1.
 extern "C" int TbDetachThread();
 
 #endif  // TBJAVA_BRIDGE_THREAD_CONTEXT_H_

@@ -1,12 +1,14 @@
 // One loaded service: its class loader, instance and method calls, and the
 // registry of services.
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/java_env.h"
@@ -199,12 +201,22 @@ TEST_F(JavaEnvTest, RegistryOwnsAndReplacesServices) {
   list.AddJavaEnv("Svc", second);  // replaces and destroys the first
   EXPECT_EQ(list.GetJavaEnv("Svc"), second);
   EXPECT_EQ(TbJavaEnv::Live(), live + 2);
-  // A user of a removed service keeps it alive until it lets go.
-  std::shared_ptr<TbJavaEnv> user = list.Find("Svc");
+  // A call open on another thread when the service is removed keeps it
+  // alive until the call ends.
+  std::promise<void> in_call, release;
+  std::thread user([&] {
+    TbCallScope call;
+    in_call.set_value();
+    release.get_future().wait();
+  });
+  in_call.get_future().wait();
   list.RemoveJavaEnv("Svc");
   EXPECT_EQ(list.GetJavaEnv("Svc"), nullptr);
+  list.ReclaimRetired(nullptr);
   EXPECT_EQ(TbJavaEnv::Live(), live + 2);
-  user.reset();
+  release.set_value();
+  user.join();
+  list.ReclaimRetired(nullptr);
   EXPECT_EQ(TbJavaEnv::Live(), live + 1);
   list.RemoveAll();
   EXPECT_EQ(list.Count(), 0u);
