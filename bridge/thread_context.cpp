@@ -218,6 +218,9 @@ void TbJavaThreadList::FreeThreadTbIntPtr(bool force) {
 
 void TbJavaThreadList::EndOfUse(TbThreadState* state) {
   if (!state->used_vm && !state->detach_requested) return;
+  // Pushes made outside any entry point go on after the outermost call.
+  TbJavaInt* open = LiveContext(state);
+  if (open != nullptr && open->depth > 0) return;
   state->used_vm = false;
   JNIEnv* env = AttachedEnv();
   const bool detach =

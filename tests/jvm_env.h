@@ -37,6 +37,12 @@ inline bool StartTestVm(const std::string& extra_options = "") {
                     options.c_str()) == 1;
 }
 
+// Whether the calling thread is attached to the VM right now.
+inline bool Attached() {
+  JNIEnv* env = nullptr;
+  return jvm != nullptr && jvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK;
+}
+
 // The calling thread's environment, attaching it when needed.
 inline JNIEnv* Env() {
   JNIEnv* env = nullptr;

@@ -16,23 +16,12 @@
 
 namespace {
 
-using tbtest::TestCommand;
 using tbtest::TestRenderer;
 
 const std::string kPlain = std::string(TB_SERVICES_DIR) + "/plain/";
 
-bool Attached() {
-  JNIEnv* env = nullptr;
-  return jvm != nullptr && jvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK;
-}
-
-int InitService(const std::string& name, const std::string& path) {
-  TestCommand init;
-  init.parameters = {{"TB_JAVA_SERVICE_NAME", name}, {"TB_JAVA_SERVICE_PATH", path}};
-  init.command_class = "SYSTEM";
-  init.command_name = "TB_INIT_SERVICE";
-  return TbsCommand(&init);
-}
+using tbtest::Attached;
+using tbtest::InitService;
 
 // TbsRender as a host finds it: by its decorated name.
 int Render(TestRenderer* renderer, const char* service) {

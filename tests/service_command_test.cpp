@@ -25,39 +25,14 @@ using tbtest::TestInterface;
 
 const std::string kServices = TB_SERVICES_DIR;
 
-bool Attached() {
-  JNIEnv* env = nullptr;
-  return jvm != nullptr && jvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK;
-}
-
-bool Has(const tbtest::HostScript& host, const std::string& call) {
-  return std::find(host.calls.begin(), host.calls.end(), call) != host.calls.end();
-}
-
-// A command object for `service`: a system command when `system` is
-// "TB_INIT_SERVICE" or "TB_EXIT_SERVICE", else an ordinary command.
-struct Command : TestCommand {
-  Command(const std::string& service, const std::string& system = "",
-          const std::string& path = "") {
-    parameters = {{"TB_JAVA_SERVICE_NAME", service}};
-    if (!path.empty()) parameters.push_back({"TB_JAVA_SERVICE_PATH", path});
-    if (!system.empty()) {
-      command_class = "SYSTEM";
-      command_name = system;
-      command_source = 4;
-    }
-  }
-  Command& With(const std::string& name, const std::string& value = "") {
-    parameters.push_back({name, value});
-    return *this;
-  }
-  int Send() { return TbsCommand(this); }
-};
+using tbtest::Attached;
+using tbtest::Has;
+using Command = tbtest::ServiceCall;
 
 int Init(const std::string& service, const std::string& path) {
-  return Command(service, "TB_INIT_SERVICE", path).Send();
+  return tbtest::InitService(service, path);
 }
-int Exit(const std::string& service) { return Command(service, "TB_EXIT_SERVICE").Send(); }
+int Exit(const std::string& service) { return tbtest::ExitService(service); }
 
 class ServiceCommandTest : public ::testing::Test {
  protected:

@@ -240,6 +240,41 @@ class TestRenderer : public TbRendererInt {
   std::string buffer_;
 };
 
+// Whether `host` recorded the call `call` ("Operation(arguments)").
+inline bool Has(const HostScript& host, const std::string& call) {
+  for (const std::string& c : host.calls) {
+    if (c == call) return true;
+  }
+  return false;
+}
+
+// A command object for `service`: a system command when `system` is
+// "TB_INIT_SERVICE" or "TB_EXIT_SERVICE", else an ordinary command.
+struct ServiceCall : TestCommand {
+  explicit ServiceCall(const std::string& service, const std::string& system = "",
+                       const std::string& path = "") {
+    parameters = {{"TB_JAVA_SERVICE_NAME", service}};
+    if (!path.empty()) parameters.push_back({"TB_JAVA_SERVICE_PATH", path});
+    if (!system.empty()) {
+      command_class = "SYSTEM";
+      command_name = system;
+      command_source = 4;
+    }
+  }
+  ServiceCall& With(const std::string& name, const std::string& value = "") {
+    parameters.push_back({name, value});
+    return *this;
+  }
+  int Send() { return TbsCommand(this); }
+};
+
+inline int InitService(const std::string& service, const std::string& path) {
+  return ServiceCall(service, "TB_INIT_SERVICE", path).Send();
+}
+inline int ExitService(const std::string& service) {
+  return ServiceCall(service, "TB_EXIT_SERVICE").Send();
+}
+
 }  // namespace tbtest
 
 #endif  // TBJAVA_TESTS_TEST_HOST_H_

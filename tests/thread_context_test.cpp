@@ -14,11 +14,7 @@
 
 namespace {
 
-// Whether the calling thread is attached to the VM right now.
-bool Attached() {
-  JNIEnv* env = nullptr;
-  return jvm != nullptr && jvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK;
-}
+using tbtest::Attached;
 
 int host_a, host_b, host_c;
 

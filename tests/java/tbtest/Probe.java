@@ -2,10 +2,15 @@ package tbtest;
 
 import com.ardenwick.tolbry.tbcmd;
 import com.ardenwick.tolbry.tbsint;
+import java.net.URL;
+import java.net.URLClassLoader;
+import java.util.concurrent.atomic.AtomicLong;
 
 /** Java side of the native tests: each method obtains its handle as a service does. */
 public final class Probe {
   private static long kept;
+  private static final AtomicLong commands = new AtomicLong();
+  private static final ClassLoader marker = new URLClassLoader(new URL[0]);
 
   private Probe() {}
 
@@ -97,5 +102,39 @@ public final class Probe {
   /** Leaves a Java exception pending for the caller. */
   public static void throwIt() {
     throw new IllegalStateException("left pending");
+  }
+
+  /** Counts one successful command; services of every loader share the count. */
+  public static void countCommand() {
+    commands.incrementAndGet();
+  }
+
+  public static long commandCount() {
+    return commands.get();
+  }
+
+  public static String threadName() {
+    return Thread.currentThread().getName();
+  }
+
+  public static boolean threadIsDaemon() {
+    return Thread.currentThread().isDaemon();
+  }
+
+  /** Whether a live thread of the VM has this name. */
+  public static boolean liveThreadNamed(String name) {
+    for (Thread thread : Thread.getAllStackTraces().keySet()) {
+      if (thread.getName().equals(name)) return true;
+    }
+    return false;
+  }
+
+  /** Makes a loader of its own the calling thread's context class loader. */
+  public static void setMarkerContextLoader() {
+    Thread.currentThread().setContextClassLoader(marker);
+  }
+
+  public static boolean contextLoaderIsMarker() {
+    return Thread.currentThread().getContextClassLoader() == marker;
   }
 }
