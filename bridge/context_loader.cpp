@@ -32,7 +32,7 @@ bool LoadHelper(JNIEnv* env) {
     TbClearException(env);
     return false;
   }
-  ids.helper = static_cast<jclass>(env->NewGlobalRef(cls));
+  ids.helper = static_cast<jclass>(TbNewGlobalRef(env, cls));
   return ids.helper != nullptr;
 }
 
@@ -49,7 +49,7 @@ bool LoadThreadMethods(JNIEnv* env) {
     TbClearException(env);
     return false;
   }
-  ids.thread_class = static_cast<jclass>(env->NewGlobalRef(cls));
+  ids.thread_class = static_cast<jclass>(TbNewGlobalRef(env, cls));
   return ids.thread_class != nullptr;
 }
 
@@ -62,8 +62,8 @@ bool LoadContextLoaderIds(JNIEnv* env) {
 
 void FreeContextLoaderIds(JNIEnv* env) {
   if (env != nullptr) {
-    if (ids.helper != nullptr) env->DeleteGlobalRef(ids.helper);
-    if (ids.thread_class != nullptr) env->DeleteGlobalRef(ids.thread_class);
+    if (ids.helper != nullptr) TbDeleteGlobalRef(env, ids.helper);
+    if (ids.thread_class != nullptr) TbDeleteGlobalRef(env, ids.thread_class);
   }
   ids = LoaderIds();
 }

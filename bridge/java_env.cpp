@@ -100,13 +100,13 @@ int TbJavaEnv::Live() { return live_; }
 void TbJavaEnv::UnLoadClass() {
   JNIEnv* env = nullptr;
   if (!MyAttachCurrentThread(&env)) return;
-  if (serviceObject != nullptr) env->DeleteGlobalRef(serviceObject);
+  if (serviceObject != nullptr) TbDeleteGlobalRef(env, serviceObject);
   if (classLoader != nullptr) {
     // A render may leave an exception pending for the detach; closing the
     // loader must not disturb it.
     TbExceptionStash stash(env);
     CloseLoader(env, classLoader);
-    env->DeleteGlobalRef(classLoader);
+    TbDeleteGlobalRef(env, classLoader);
   }
   classLoader = nullptr;
   serviceObject = nullptr;
@@ -157,14 +157,14 @@ int TbJavaEnv::LoadClass(std::string location, std::string className) {
   }
   TbLocalRef<jobject> loader(env, env->NewObject(loader_class, loader_init, array.get()));
   if (!loader) return Failed(env);
-  classLoader = env->NewGlobalRef(loader);
+  classLoader = TbNewGlobalRef(env, loader);
   if (classLoader == nullptr) return Failed(env);
 
   // From here on a failure releases the loader again.
   auto fail = [&]() {
     TbClearException(env);
     CloseLoader(env, classLoader);
-    env->DeleteGlobalRef(classLoader);
+    TbDeleteGlobalRef(env, classLoader);
     classLoader = nullptr;
     return 0;
   };
@@ -185,7 +185,7 @@ int TbJavaEnv::LoadClass(std::string location, std::string className) {
     instance = env->NewObject(cls, constructor);
   }
   if (env->ExceptionCheck() || instance == nullptr) return fail();
-  serviceObject = env->NewGlobalRef(instance);
+  serviceObject = TbNewGlobalRef(env, instance);
   if (serviceObject == nullptr) return fail();
   return 1;
 }

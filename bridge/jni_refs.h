@@ -6,6 +6,8 @@
 
 #include <jni.h>
 
+#include <cstdint>
+
 // A local reference, deleted when the owner goes. Deleting is allowed with an
 // exception pending. Not thread-safe: belongs to the thread of `env`.
 template <typename T>
@@ -71,6 +73,14 @@ class TbExceptionStash {
   JNIEnv* env_;
   jthrowable pending_;
 };
+
+// Every global reference of the library is made and deleted through these
+// two, which count the references alive (a check for leaks across many
+// service lifetimes). Null references are not counted.
+jobject TbNewGlobalRef(JNIEnv* env, jobject ref);
+void TbDeleteGlobalRef(JNIEnv* env, jobject ref);
+// Global references that the library holds now. Thread-safe.
+int64_t TbGlobalRefCount();
 
 // Clears a pending Java exception; true when there was one.
 inline bool TbClearException(JNIEnv* env) {

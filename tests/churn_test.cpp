@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/java_env.h"
+#include "bridge/jni_refs.h"
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
 #include "tests/test_host.h"
@@ -35,8 +36,10 @@ class ChurnTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tbtest::StartTestVm(GetParam().options));
+    global_refs_ = TbGlobalRefCount();
     for (const char* service : kServices) ASSERT_EQ(tbtest::InitService(service, kChurn), 1);
   }
+  int64_t global_refs_ = 0;  // held by the library before the services
 };
 
 // The tallies of the run; `wrong` counts every answer that was not the
@@ -158,6 +161,7 @@ TEST_P(ChurnTest, CommandsRendersAndRunsSurviveExitsReinitsDetachesAndReentry) {
   TbDetachThread();
   EXPECT_EQ(EnvList.Count(), 0u);
   EXPECT_EQ(TbJavaEnv::Live(), 0);
+  EXPECT_EQ(TbGlobalRefCount(), global_refs_);
   EXPECT_EQ(ThreadList.Count(), 0u);
   EXPECT_EQ(tbtest::HostScript::Live(), 0);
 }
