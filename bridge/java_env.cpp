@@ -271,17 +271,18 @@ int TbJavaEnv::RunMethod(std::string name, bool booleanResult) {
 
 // ---------------------------------------------------------------------------
 
-TbJavaEnvList::TbJavaEnvList() : map_(new Map) {}
+TbJavaEnvList::TbJavaEnvList() : map_(new Map), retired_(new std::list<Retired>) {}
 
 TbJavaEnvList::~TbJavaEnvList() {
   if (jvm != nullptr) return;
-  for (Retired& retired : retired_) {
+  for (Retired& retired : *retired_) {
     delete retired.map;
     for (TbJavaEnv* service : retired.services) delete service;
   }
   const Map* map = map_.load(std::memory_order_relaxed);
   for (const auto& entry : *map) delete entry.second;
   delete map;
+  delete retired_;
 }
 
 TbJavaEnv* TbJavaEnvList::GetJavaEnv(std::string name) { return Find(name); }
@@ -295,10 +296,10 @@ TbJavaEnv* TbJavaEnvList::Find(std::string_view name) const {
 
 void TbJavaEnvList::Replace(const Map* next, std::vector<TbJavaEnv*> removed) {
   const Map* current = map_.load(std::memory_order_relaxed);
-  retired_.push_back(Retired{0, current, std::move(removed)});
+  retired_->push_back(Retired{0, current, std::move(removed)});
   map_.store(next, std::memory_order_seq_cst);
   // Taken after the new map is out: a call whose epoch is newer reads it.
-  retired_.back().epoch = TbRetireEpoch();
+  retired_->back().epoch = TbRetireEpoch();
   has_retired_.store(true, std::memory_order_release);
   next_try_ns_.store(0, std::memory_order_relaxed);
 }
@@ -388,19 +389,19 @@ void TbJavaEnvList::ReclaimRetired(const TbThreadState* self) {
   uint64_t newest;
   {
     TbLock<TbObject> lock(*this);
-    if (retired_.empty()) return;
-    newest = retired_.back().epoch;
+    if (retired_->empty()) return;
+    newest = retired_->back().epoch;
   }
   // Everything retired up to `newest` was out of the map before this scan.
   const uint64_t oldest_call = TbOldestCallEpoch(self);
   std::list<Retired> ready;
   {
     TbLock<TbObject> lock(*this);
-    auto end = retired_.begin();
-    while (end != retired_.end() && end->epoch <= newest && end->epoch < oldest_call) ++end;
-    ready.splice(ready.begin(), retired_, retired_.begin(), end);
-    has_retired_.store(!retired_.empty(), std::memory_order_release);
-    next_try_ns_.store(retired_.empty() ? 0 : NowNs() + kRetryNs, std::memory_order_relaxed);
+    auto end = retired_->begin();
+    while (end != retired_->end() && end->epoch <= newest && end->epoch < oldest_call) ++end;
+    ready.splice(ready.begin(), *retired_, retired_->begin(), end);
+    has_retired_.store(!retired_->empty(), std::memory_order_release);
+    next_try_ns_.store(retired_->empty() ? 0 : NowNs() + kRetryNs, std::memory_order_relaxed);
   }
   for (Retired& retired : ready) {
     delete retired.map;

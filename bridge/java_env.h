@@ -144,7 +144,9 @@ class TbJavaEnvList : public TbObject {
   void ReclaimOutsideCalls();
 
   std::atomic<const Map*> map_;
-  std::list<Retired> retired_;  // oldest first; guarded by the lock
+  // Oldest first; guarded by the lock. Owned, and left alone when the
+  // process ends with a VM, as everything the registry holds.
+  std::list<Retired>* retired_;
   std::atomic<bool> has_retired_{false};
   std::atomic<int64_t> next_try_ns_{0};  // no try before this time
 };

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +55,62 @@ bool SetsKeepAttached(const std::string& option) {
 }
 
 bool IsSet(const char* text) { return text != nullptr && *text != '\0'; }
+
+// Heap settings that the VM answers by ending the process when they are
+// wrong: TbInitJava checks them first.
+constexpr int64_t kMinHeapBytes = int64_t{8} << 20;
+
+struct HeapOption {
+  const char* prefix;
+  bool maximum;  // else the initial size
+};
+constexpr HeapOption kHeapOptions[] = {
+    {"-Xmx", true},
+    {"-XX:MaxHeapSize=", true},
+    {"-Xms", false},
+    {"-XX:InitialHeapSize=", false},
+};
+
+// The size that `text` gives the heap, in bytes, or -1 when it does not
+// parse: digits and an optional unit k, m, g or t in either case.
+int64_t HeapBytes(const char* text) {
+  int64_t value = 0;
+  const char* cursor = text;
+  for (; *cursor >= '0' && *cursor <= '9'; ++cursor) {
+    if (value > (INT64_MAX - 9) / 10) return -1;
+    value = value * 10 + (*cursor - '0');
+  }
+  if (cursor == text) return -1;
+  int shift = 0;
+  switch (*cursor) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    case 't': case 'T': shift = 40; break;
+    default: return -1;
+  }
+  if (shift != 0 && cursor[1] != '\0') return -1;
+  if (value > (INT64_MAX >> shift)) return -1;
+  return value << shift;
+}
+
+// Checks the heap settings among `options`; false when one does not parse,
+// is below kMinHeapBytes, or the initial size exceeds the maximum.
+bool HeapSettingsAreSound(const std::vector<std::string>& options) {
+  int64_t initial = -1, maximum = -1;
+  for (const std::string& option : options) {
+    for (const HeapOption& heap : kHeapOptions) {
+      const size_t length = strlen(heap.prefix);
+      if (option.compare(0, length, heap.prefix) != 0) continue;
+      const int64_t bytes = HeapBytes(option.c_str() + length);
+      if (bytes < kMinHeapBytes) return false;
+      (heap.maximum ? maximum : initial) = bytes;
+      break;
+    }
+  }
+  return initial < 0 || maximum < 0 || initial <= maximum;
+}
 
 void CloseRuntimeLibrary() {
   MyFreeLibrary(hJvm);
@@ -110,9 +167,10 @@ std::string BuildClassPathOption(const std::string& install_dir, const std::stri
   return option;
 }
 
-extern "C" int TbInitJava(const char* install_dir, const char* initial_heap, const char* max_heap,
-                          const char* java_home, const char* runtime_library,
-                          const char* option_text) {
+namespace {
+
+int InitJava(const char* install_dir, const char* initial_heap, const char* max_heap,
+             const char* java_home, const char* runtime_library, const char* option_text) {
   if (jvm != nullptr) return 1;
   if (install_dir == nullptr) return 0;
 
@@ -135,6 +193,15 @@ extern "C" int TbInitJava(const char* install_dir, const char* initial_heap, con
   SetDirName(home);
   SetDirName(java_lib_dir);
 
+  std::vector<std::string> user_options = ScanOptionText(option_text);
+  {
+    std::vector<std::string> heap;
+    if (IsSet(initial_heap)) heap.push_back(initial_heap);
+    if (IsSet(max_heap)) heap.push_back(max_heap);
+    heap.insert(heap.end(), user_options.begin(), user_options.end());
+    if (!HeapSettingsAreSound(heap)) return 0;
+  }
+
   hJvm = MyLoadLibrary(library.c_str());
   if (hJvm == nullptr) return 0;
   CreateJavaVM =
@@ -156,7 +223,7 @@ extern "C" int TbInitJava(const char* install_dir, const char* initial_heap, con
   if (IsSet(initial_heap)) texts.push_back(initial_heap);
   if (IsSet(max_heap)) texts.push_back(max_heap);
   bool keep = false;
-  for (std::string& option : ScanOptionText(option_text)) {
+  for (std::string& option : user_options) {
     // The last setting counts, as for the VM's own properties.
     if (option.compare(0, sizeof(kKeepAttachedOption) - 1, kKeepAttachedOption) == 0) {
       keep = SetsKeepAttached(option);
@@ -200,9 +267,25 @@ extern "C" int TbInitJava(const char* install_dir, const char* initial_heap, con
   return 1;
 }
 
+}  // namespace
+
+extern "C" int TbInitJava(const char* install_dir, const char* initial_heap, const char* max_heap,
+                          const char* java_home, const char* runtime_library,
+                          const char* option_text) {
+  try {
+    return InitJava(install_dir, initial_heap, max_heap, java_home, runtime_library, option_text);
+  } catch (...) {
+    // Only memory for the texts can run out, all before the VM exists.
+    if (jvm == nullptr) CloseRuntimeLibrary();
+    return 0;
+  }
+}
+
 bool TbKeepsThreadsAttached() { return keep_attached; }
 
-extern "C" void TbFreeJava() {
+namespace {
+
+void FreeJava() {
   if (jvm == nullptr) return;
   // Called back by the host during a call, it would pull the VM from under
   // that call: it does nothing.
@@ -222,4 +305,13 @@ extern "C" void TbFreeJava() {
   jvm = nullptr;
   CloseRuntimeLibrary();
   TbEndShutdown();
+}
+
+}  // namespace
+
+extern "C" void TbFreeJava() {
+  try {
+    FreeJava();
+  } catch (...) {
+  }
 }

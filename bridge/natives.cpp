@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bridge/java_text.h"
+#include "bridge/jni_refs.h"
 #include "bridge/tbjava.h"
 #include "bridge/thread_context.h"
 #include "util/names.h"
@@ -32,13 +33,29 @@ struct NativeName {
 constexpr char kLastOutput[] = "TB_CMD=|COMMAND:GET_LAST_OUTPUT_BUFFER|";
 constexpr int kFirstFetchSize = 257;
 
+// A text result for Java. When the VM cannot make the string (its heap is
+// exhausted), the result is the empty string, or null when even that cannot
+// be made; no exception is left for the Java caller either way.
+jstring JavaText(JNIEnv* env, const char* text, size_t length) {
+  jstring result = NewJavaString(env, text, length);
+  if (result != nullptr) return result;
+  TbClearException(env);
+  result = env->NewStringUTF("");
+  if (result == nullptr) TbClearException(env);
+  return result;
+}
+jstring JavaText(JNIEnv* env, const char* text) { return JavaText(env, text, strlen(text)); }
+jstring JavaText(JNIEnv* env, const std::string& text) {
+  return JavaText(env, text.data(), text.size());
+}
+
 // What a native returns when it reaches no host object ("no result" for
 // void natives), converted to its Java type.
 struct NoResult {};
 inline void ToJava(JNIEnv*, NoResult) {}
 inline jboolean ToJava(JNIEnv*, jboolean value) { return value; }
 inline jint ToJava(JNIEnv*, jint value) { return value; }
-inline jstring ToJava(JNIEnv* env, const char* text) { return NewJavaString(env, text); }
+inline jstring ToJava(JNIEnv* env, const char* text) { return JavaText(env, text); }
 
 template <typename Host>
 void ReportException(Host* host, const NativeName& name) {
@@ -74,6 +91,10 @@ auto Frame(JNIEnv* env, jlong handle, const NativeName& name, Default fallback,
   }
   try {
     return body(host, context);
+  } catch (const std::bad_alloc&) {
+    // A text that cannot be had is no failure of the host.
+    TbClearException(env);
+    return ToJava(env, fallback);
   } catch (...) {
     ReportException(host, name);
     return ToJava(env, on_exception);
@@ -105,7 +126,7 @@ auto FetchText(Fetch&& fetch, Use&& use) -> decltype(use("")) {
 // string.
 template <typename Fetch>
 jstring FetchJavaString(JNIEnv* env, Fetch&& fetch) {
-  return FetchText(fetch, [env](const char* text) { return NewJavaString(env, text); });
+  return FetchText(fetch, [env](const char* text) { return JavaText(env, text); });
 }
 
 // Runs a host command line and keeps its output as the context's result
@@ -168,7 +189,7 @@ jlong CommandHandle() {
 template <typename Host>
 jstring GetResultNative(JNIEnv* env, jlong handle, const NativeName& name) {
   return Frame<Host>(env, handle, name, "", "",
-                     [&](Host*, TbJavaInt* context) { return NewJavaString(env, context->result); });
+                     [&](Host*, TbJavaInt* context) { return JavaText(env, context->result); });
 }
 
 template <typename Host, bool (Host::*Get)(char*, int, int*)>
@@ -207,7 +228,7 @@ jint GetNumParametersNative(JNIEnv* env, jlong handle, const NativeName& name) {
 template <typename Host>
 jstring GetSourceNative(JNIEnv* env, jlong handle, const NativeName& name) {
   return Frame<Host>(env, handle, name, "UNKNOWN", "", [&](Host* host, TbJavaInt*) {
-    return NewJavaString(env, SourceName(host->GetSource()));
+    return JavaText(env, SourceName(host->GetSource()));
   });
 }
 

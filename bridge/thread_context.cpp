@@ -122,11 +122,13 @@ class TbJavaThreadList::Arena {
   Slot* free_ = nullptr;
 };
 
-TbJavaThreadList::TbJavaThreadList() : arena_(new Arena) {}
+TbJavaThreadList::TbJavaThreadList()
+    : contexts_(new std::map<uint64_t, TbJavaInt*>), arena_(new Arena) {}
 
 TbJavaThreadList::~TbJavaThreadList() {
   if (jvm != nullptr) return;
   RemoveAll();
+  delete contexts_;
   delete arena_;
 }
 
@@ -136,7 +138,7 @@ TbJavaInt* TbJavaThreadList::NewContext(TbThreadState* state) {
   if (memory == nullptr) return nullptr;
   TbJavaInt* context = new (memory) TbJavaInt;
   try {
-    contexts_.emplace(ThreadKey(), context);
+    contexts_->emplace(ThreadKey(), context);
   } catch (...) {
     context->~TbJavaInt();
     arena_->Release(context);
@@ -152,7 +154,7 @@ void TbJavaThreadList::ReleaseContext(TbThreadState* state) {
   TbJavaInt* context = LiveContext(state);
   state->context = nullptr;
   if (context == nullptr) return;
-  contexts_.erase(ThreadKey());
+  contexts_->erase(ThreadKey());
   context->~TbJavaInt();
   arena_->Release(context);
 }
@@ -251,11 +253,11 @@ void TbJavaThreadList::ThreadEnded(TbThreadState* state) {
 void TbJavaThreadList::RemoveAll() {
   TbLock<TbObject> lock(*this);
   context_generation.fetch_add(1, std::memory_order_release);
-  for (auto& entry : contexts_) {
+  for (auto& entry : *contexts_) {
     entry.second->~TbJavaInt();
     arena_->Release(entry.second);
   }
-  contexts_.clear();
+  contexts_->clear();
 }
 
 bool TbJavaThreadList::IsCallingThreadContext(const TbJavaInt* context) {
@@ -264,7 +266,7 @@ bool TbJavaThreadList::IsCallingThreadContext(const TbJavaInt* context) {
 
 size_t TbJavaThreadList::Count() {
   TbLock<TbObject> lock(*this);
-  return contexts_.size();
+  return contexts_->size();
 }
 
 void TbEndOfThreadUse(TbThreadState* state) { ThreadList.EndOfUse(state); }

@@ -89,9 +89,11 @@ class TbJavaThreadList : public TbObject {
   // Destroys the calling thread's context, if it has one.
   void ReleaseContext(TbThreadState* state);
 
-  std::map<uint64_t, TbJavaInt*> contexts_;
+  // Both owned, and left alone when the process ends with a VM: other
+  // threads may still use them while the exit runs.
+  std::map<uint64_t, TbJavaInt*>* contexts_;
   class Arena;
-  Arena* arena_;  // memory of the contexts; owned
+  Arena* arena_;  // memory of the contexts
 };
 
 // Attaches the calling thread to the VM (a no-op when it is attached) and

@@ -36,27 +36,7 @@ constexpr char kKeepAttached[] = "-Dtbjava.keepAttached=true";
 // Runs `body` on a thread of its own and waits for it.
 void OnNewThread(const std::function<void()>& body) { std::thread(body).join(); }
 
-// Ends the process when `what` has not finished within `seconds`: a hang
-// fails the test at once instead of at the suite's time limit.
-class Watchdog {
- public:
-  Watchdog(const char* what, int seconds)
-      : thread_([this, what, seconds] {
-          if (done_.get_future().wait_for(std::chrono::seconds(seconds)) ==
-              std::future_status::timeout) {
-            fprintf(stderr, "hung: %s\n", what);
-            _exit(3);
-          }
-        }) {}
-  ~Watchdog() {
-    done_.set_value();
-    thread_.join();
-  }
-
- private:
-  std::promise<void> done_;
-  std::thread thread_;
-};
+using tbtest::Watchdog;
 
 int Command(const std::string& service, const std::string& x) {
   ServiceCall call(service);

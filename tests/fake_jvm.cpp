@@ -10,12 +10,14 @@ namespace {
 std::vector<std::string> recorded;
 jint recorded_version = 0;
 jboolean recorded_ignore = JNI_TRUE;
+int calls = 0;
 }  // namespace
 
 extern "C" {
 
 JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM** vm, void** env, void* arguments) {
   const auto* args = static_cast<const JavaVMInitArgs*>(arguments);
+  ++calls;
   recorded.clear();
   for (jint i = 0; i < args->nOptions; ++i) recorded.push_back(args->options[i].optionString);
   recorded_version = args->version;
@@ -29,4 +31,6 @@ JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM** vm, void** env, void* arguments
 JNIEXPORT const std::vector<std::string>* FakeJvmOptions() { return &recorded; }
 JNIEXPORT jint FakeJvmVersion() { return recorded_version; }
 JNIEXPORT jboolean FakeJvmIgnoreUnrecognized() { return recorded_ignore; }
+// How many times JNI_CreateJavaVM was called.
+JNIEXPORT int FakeJvmCalls() { return calls; }
 }

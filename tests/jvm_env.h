@@ -7,8 +7,14 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/java_text.h"
@@ -51,6 +57,30 @@ inline JNIEnv* Env() {
 
 template <typename T>
 using Local = TbLocalRef<T>;
+
+// Ends the process when `what` has not finished within `seconds`: a hang
+// fails the test at once instead of at the suite's time limit.
+class Watchdog {
+ public:
+  Watchdog(const char* what, int seconds)
+      : thread_([this, what, seconds] {
+          if (done_.get_future().wait_for(std::chrono::seconds(seconds)) ==
+              std::future_status::timeout) {
+            fprintf(stderr, "hung: %s\n", what);
+            _exit(3);
+          }
+        }) {}
+  ~Watchdog() {
+    done_.set_value();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::promise<void> done_;
+  std::thread thread_;
+};
 
 // Fails the current test, clearing it, when a Java exception is pending.
 inline void ExpectNoException(JNIEnv* env) {

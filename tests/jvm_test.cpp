@@ -150,9 +150,46 @@ TEST_F(FakeRuntimeTest, AtMostOneHundredAndFiveOptions) {
   ScratchDir dir;
   std::string text;
   for (int i = 0; i < 150; ++i) text += "-Dp" + std::to_string(i) + " ";
-  Init(dir.path(), "-Xms1m", "-Xmx2m", nullptr, text.c_str());
+  Init(dir.path(), "-Xms8m", "-Xmx16m", nullptr, text.c_str());
   EXPECT_EQ(options_->size(), 105u);
   EXPECT_EQ(options_->back(), "-Dp99");
+}
+
+// Heap settings that the VM would answer by ending the process fail before
+// the VM is asked; sound ones reach it.
+TEST_F(FakeRuntimeTest, HeapSettingsAreCheckedBeforeTheVmIsCreated) {
+  using CallsFn = int (*)();
+  const auto calls = reinterpret_cast<CallsFn>(dlsym(fake_, "FakeJvmCalls"));
+  const struct {
+    const char* initial;
+    const char* max;
+    const char* options;
+    bool reaches_vm;
+  } cases[] = {
+      {nullptr, "-Xmx1k", nullptr, false},
+      {nullptr, "-Xmx7m", nullptr, false},
+      {nullptr, "-Xmxlots", nullptr, false},
+      {nullptr, "-Xmx64mb", nullptr, false},
+      {nullptr, "-Xmx99999999999999999999", nullptr, false},
+      {"-Xms", nullptr, nullptr, false},
+      {"-Xms512m", "-Xmx64m", nullptr, false},
+      {"-Xms64m", nullptr, "-XX:MaxHeapSize=32m", false},
+      {nullptr, nullptr, "-XX:InitialHeapSize=1k", false},
+      {nullptr, "-Xmx8m", nullptr, true},
+      {"-Xms64M", "-Xmx1G", nullptr, true},
+      {"-Xms16777216", "-Xmx16777216", nullptr, true},
+      {nullptr, "-Xmx2g", "-XX:InitialHeapSize=1g", true},
+      {nullptr, "-Xss1m", nullptr, true},  // not a heap setting
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    const int before = calls();
+    EXPECT_EQ(Init(dir.path(), c.initial, c.max, nullptr, c.options), 0);
+    EXPECT_EQ(calls() > before, c.reaches_vm)
+        << (c.initial ? c.initial : "") << " " << (c.max ? c.max : "") << " "
+        << (c.options ? c.options : "");
+    EXPECT_EQ(hJvm, nullptr);
+  }
 }
 
 TEST_F(FakeRuntimeTest, DefaultsLieUnderTheInstallationDirectory) {
@@ -277,14 +314,20 @@ TEST(JavaVmTest, ShutdownAfterTheCreatingThreadEnded) {
   std::thread creator([&] { started = tbtest::StartTestVm(); });
   creator.join();
   ASSERT_TRUE(started);
-  std::thread watchdog([] {
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    fprintf(stderr, "TbFreeJava did not return\n");
-    _exit(3);
-  });
-  watchdog.detach();
+  tbtest::Watchdog watchdog("TbFreeJava after the creating thread ended", 30);
   TbFreeJava();
   EXPECT_EQ(jvm, nullptr);
+}
+
+// A heap option that the real VM answers by ending the process.
+TEST(JavaVmTest, TooSmallHeapFailsAndTheProcessLives) {
+  setenv("CLASSPATH", TB_TEST_CLASSES, 1);
+  const std::string options = tbtest::TestVmOptions();
+  EXPECT_EQ(TbInitJava(TB_BUILD_DIR, nullptr, "-Xmx1k", TB_JAVA_HOME, TB_JVM_LIBRARY,
+                       options.c_str()),
+            0);
+  EXPECT_EQ(jvm, nullptr);
+  EXPECT_EQ(hJvm, nullptr);
 }
 
 }  // namespace

@@ -711,4 +711,24 @@ TEST_F(NativesTest, NativesCallTheHostSlotsInTableOrder) {
   }
 }
 
+// A host text too long for the VM's heap: the native gives its default, and
+// the Java caller sees no OutOfMemoryError.
+TEST(NativesOutOfMemoryTest, TextTheVmCannotHoldGivesTheDefault) {
+  setenv("CLASSPATH", TB_TEST_CLASSES, 1);
+  const std::string options = tbtest::TestVmOptions();
+  ASSERT_EQ(TbInitJava(TB_BUILD_DIR, nullptr, "-Xmx16m", TB_JAVA_HOME, TB_JVM_LIBRARY,
+                       options.c_str()),
+            1);
+  TestCommand host;
+  host.parameters = {{"big", std::string(64 << 20, 'x')}, {"small", "fits"}};
+  Pushed pushed(&host);
+  JNIEnv* env = Env();
+  EXPECT_EQ(CallStatic(env, kProbe, "getParameter", "(Ljava/lang/String;)Ljava/lang/String;",
+                       {"big"}),
+            "");
+  EXPECT_EQ(CallStatic(env, kProbe, "getParameter", "(Ljava/lang/String;)Ljava/lang/String;",
+                       {"small"}),
+            "fits");
+}
+
 }  // namespace

@@ -153,6 +153,13 @@ TEST_F(RenderTest, ServicesThatCannotRender) {
   EXPECT_EQ(no_buffer.error, "Cannot get a render output buffer");
 }
 
+TEST_F(RenderTest, NullRendererOrNameFails) {
+  TestRenderer renderer = Request("", "echo");
+  EXPECT_EQ(Render(nullptr, "renderer"), 0);
+  EXPECT_EQ(Render(&renderer, nullptr), 0);
+  EXPECT_TRUE(renderer.calls.empty());
+}
+
 TEST(RenderWithoutVmTest, NoEnvironment) {
   ASSERT_EQ(jvm, nullptr);
   TbJavaEnv service;

@@ -273,6 +273,34 @@ TEST_F(ServiceCommandTest, CommandsRaceWithExitAndInit) {
   EXPECT_EQ(tbtest::HostScript::Live(), 0);
 }
 
+// A host that announces a service name of any size: sizes that cannot be
+// sound fail the command before anything is allocated or asked.
+TEST_F(ServiceCommandTest, UnsoundNameSizesFailTheCommand) {
+  struct Announcing : tbtest::ServiceCall {
+    explicit Announcing(int size) : ServiceCall("svc"), size_(size) {}
+    bool GetParameter(const char* name, char* buffer, int size, int* needed) override {
+      if (std::string(name) != "TB_JAVA_SERVICE_NAME") {
+        return ServiceCall::GetParameter(name, buffer, size, needed);
+      }
+      calls.push_back("GetParameter(" + std::to_string(size) + ")");
+      if (needed != nullptr) *needed = size_;
+      if (buffer != nullptr && size > 0) buffer[0] = '\0';
+      return true;
+    }
+    int size_;
+  };
+  for (int size : {-1, -2147483647 - 1, 65537, 2147483647 - 20, 2147483647}) {
+    Announcing command(size);
+    EXPECT_EQ(command.Send(), 0) << size;
+    EXPECT_EQ(command.calls, std::vector<std::string>{"GetParameter(0)"}) << size;
+  }
+  // The largest sound size still reaches the handlers.
+  Announcing largest(65536);
+  EXPECT_EQ(largest.Send(), 0);
+  EXPECT_TRUE(Has(largest, "GetParameter(65546)"));
+  EXPECT_TRUE(Has(largest, "IsCommand(SYSTEM,TB_INIT_SERVICE,4)"));
+}
+
 TEST(ServiceShutdownTest, ShutdownDestroysServicesWithoutExit) {
   ASSERT_TRUE(tbtest::StartTestVm());
   ASSERT_EQ(Init("a", kServices + "/plain/Basic"), 1);
