@@ -94,6 +94,14 @@
  * through {@link com.ardenwick.tolbry.ServiceInterface}, not through
  * {@code ServiceCommand}.
  *
+ * <h2>Unit tests</h2>
+ *
+ * <p>Service code runs in a plain Java VM, without the host library, under
+ * {@link com.ardenwick.tolbry.testing.TestHost}: it answers what the service asks
+ * through {@code ServiceCommand} and {@code ServiceInterface} and records the host
+ * command lines, errors and headers it sends. See {@link
+ * com.ardenwick.tolbry.testing}.
+ *
  * <h2>Deployment</h2>
  *
  * <p>These classes live in {@code Bin/tolbry.jar} on the Java VM's class path.
