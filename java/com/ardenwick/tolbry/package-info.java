@@ -104,7 +104,9 @@
  *
  * <h2>Deployment</h2>
  *
- * <p>These classes live in {@code Bin/tolbry.jar} on the Java VM's class path.
+ * <p>These classes live in {@code Bin/tolbry.jar} on the Java VM's class path
+ * (an installation has the same archive as {@code share/java/tolbry.jar}, with
+ * {@code tolbry-sources.jar} beside it).
  * Compile services against that archive but do not ship it inside a service: a
  * service's own class loader finds these classes through the VM's class path.
  * {@link com.ardenwick.tolbry.tbcmd} and {@link com.ardenwick.tolbry.tbsint} hold
