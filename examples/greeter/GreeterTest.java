@@ -42,9 +42,8 @@ public class GreeterTest {
       }
       assertTrue(c.lang(), host.runCommand(new Greeter()));
       assertEquals(c.lang(), List.of(new Header("X-Greeting", c.header())), host.headers());
-      assertEquals(c.lang(),
-          List.of(new SentLine("TB_CMD=|COMMAND:ECHO| TEXT=|" + c.header() + "|", true, c.header())),
-          host.sentLines());
+      String line = "TB_CMD=|COMMAND:ECHO| TEXT=|" + c.header() + "|";
+      assertEquals(c.lang(), List.of(new SentLine(line, true, c.header())), host.sentLines());
       assertEquals(c.lang(), List.of(), host.errors());
     }
   }

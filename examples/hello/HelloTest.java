@@ -31,7 +31,8 @@ public class HelloTest {
   public void greetsTheWorldWithoutAName() {
     TestHost host = new TestHost().withResponder(line -> "");
     assertEquals(0, host.runMain(Hello.class));
-    assertEquals("TB_CMD=|COMMAND:ECHO| TEXT=|Hello, world, from |", host.sentLines().get(0).line());
+    assertEquals("TB_CMD=|COMMAND:ECHO| TEXT=|Hello, world, from |",
+        host.sentLines().get(0).line());
   }
 
   @Test

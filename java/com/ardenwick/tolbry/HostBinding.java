@@ -46,7 +46,8 @@ public final class HostBinding implements AutoCloseable {
   private boolean closed;  // used by `thread` only
 
   private HostBinding(CommandHost command, InterfaceHost serviceInterface, HostBinding outer) {
-    this.command = command != null ? ServiceCommand.servedBy(command) : ServiceCommand.STAND_IN_INACTIVE;
+    this.command =
+        command != null ? ServiceCommand.servedBy(command) : ServiceCommand.STAND_IN_INACTIVE;
     this.serviceInterface = serviceInterface != null
         ? ServiceInterface.servedBy(serviceInterface)
         : ServiceInterface.STAND_IN_INACTIVE;

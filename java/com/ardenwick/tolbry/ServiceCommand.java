@@ -68,7 +68,9 @@ public final class ServiceCommand {
    * Returns the host command of the calling thread.
    *
    * @return the command, usable on this thread during the current host call only;
-   *     an inactive object when the thread is in no host call
+   *     an inactive object when the thread is in no host call. While a {@link
+   *     HostBinding} is open in the VM: the one of this thread's binding, else an
+   *     inactive object.
    */
   public static ServiceCommand current() {
     if (HostBinding.openCount != 0) {

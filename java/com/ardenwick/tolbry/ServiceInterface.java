@@ -71,7 +71,9 @@ public final class ServiceInterface {
    * Returns the service interface of the calling thread.
    *
    * @return the interface, usable on this thread during the current run only; an
-   *     inactive object when the thread is in no host call
+   *     inactive object when the thread is in no host call. While a {@link
+   *     HostBinding} is open in the VM: the one of this thread's binding, else an
+   *     inactive object.
    */
   public static ServiceInterface current() {
     if (HostBinding.openCount != 0) {

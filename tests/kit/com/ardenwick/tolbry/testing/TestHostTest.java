@@ -279,7 +279,8 @@ public class TestHostTest {
         new Found(new FromInterface(), true, false));
     for (Found c : cases) {
       String what = c.service().getClass().getSimpleName();
-      assertEquals(what, c.withOk(), new TestHost().withParameter("ok", "yes").runCommand(c.service()));
+      TestHost withOk = new TestHost().withParameter("ok", "yes");
+      assertEquals(what, c.withOk(), withOk.runCommand(c.service()));
       assertEquals(what, c.withoutOk(), new TestHost().runCommand(c.service()));
     }
   }
@@ -399,8 +400,8 @@ public class TestHostTest {
     assertEquals(0, upper.runMethod(OnlyUpperMain.class, "main"));
     TestHost lower = new TestHost();
     assertEquals(3, lower.runMethod(OnlyLowerMain.class, "Main"));
-    assertEquals(List.of(new ServiceError("upper", 0, "", ""), new ServiceError("upper", 0, "", "")),
-        upper.errors());
+    ServiceError fromUpper = new ServiceError("upper", 0, "", "");
+    assertEquals(List.of(fromUpper, fromUpper), upper.errors());
     assertEquals(List.of(new ServiceError("lower", 0, "", "")), lower.errors());
 
     assertThrows(IllegalArgumentException.class, () -> new TestHost().runMain(Abstract.class));
