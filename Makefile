@@ -14,9 +14,11 @@ PACKAGES := cmake:/usr/bin/cmake \
             libgtest-dev:/usr/include/gtest/gtest.h \
             libbenchmark-dev:/usr/include/benchmark/benchmark.h \
             pkg-config:/usr/bin/pkg-config \
-            openjdk-17-jdk-headless:/usr/lib/jvm/java-17-openjdk-amd64/bin/javac
+            openjdk-17-jdk-headless:/usr/lib/jvm/java-17-openjdk-amd64/bin/javac \
+            junit4:/usr/share/java/junit4.jar \
+            libhamcrest-java:/usr/share/java/hamcrest-core.jar
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench doc clean
 
 all: build
 
@@ -49,6 +51,11 @@ demo: build
 
 bench: build
 	$(BUILD_DIR)/bench/bridge_bench
+
+# The Javadoc of tolbry.jar, checked by doclint, in $(BUILD_DIR)/doc/api.
+doc: configure
+	cmake --build $(BUILD_DIR) --target doc
+	@echo "Javadoc: $(BUILD_DIR)/doc/api/index.html"
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -42,6 +42,25 @@ void BM_Command(benchmark::State& state) {
 }
 BENCHMARK(BM_Command)->Threads(1)->Threads(4)->UseRealTime();
 
+// One command whose Java code makes 100 rounds of ServiceCommand.current() and
+// getParameter("x"): the Java API's path to the natives, as services use it.
+// Items are rounds.
+void BM_JavaApiRounds(benchmark::State& state) {
+  constexpr int kRounds = 100;  // ApiCalls.ROUNDS
+  for (auto _ : state) {
+    QuietCommand command("apicalls");
+    if (TbsCommand(&command) != 1) {
+      state.SkipWithError("the ApiCalls command failed");
+      break;
+    }
+    state.PauseTiming();
+    command.calls.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRounds);
+}
+BENCHMARK(BM_JavaApiRounds)->Threads(1)->Threads(4)->UseRealTime();
+
 // A host text to a Java string and back, ASCII and not.
 void BM_TextRoundTrip(benchmark::State& state, const std::string& text) {
   JNIEnv* env = nullptr;
@@ -69,7 +88,8 @@ int main(int argc, char** argv) {
   setenv("CLASSPATH", TB_SERVICES_DIR "/plain", 1);
   if (TbInitJava(TB_BUILD_DIR, nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
                  "-XX:+DisableAttachMechanism") != 1 ||
-      InitService("static", TB_SERVICES_DIR "/plain/StaticService") != 1) {
+      InitService("static", TB_SERVICES_DIR "/plain/StaticService") != 1 ||
+      InitService("apicalls", TB_BENCH_DIR "/apicalls/ApiCalls") != 1) {
     fprintf(stderr, "cannot start the Java VM and the benchmark service\n");
     return 1;
   }

@@ -8,7 +8,11 @@
 #   P/lib/cmake/tbjava/              CMake package: find_package(tbjava) gives
 #                                    the imported target tbjava::tbjava
 #   P/lib/pkgconfig/tbjava.pc        the same for pkg-config
-# (lib and include are the GNUInstallDirs ones.) Every installed file finds the
+#   P/share/java/tolbry-V.jar        the same archive where Debian keeps Java
+#   P/share/java/tolbry-V-sources.jar  libraries (V the project's version),
+#   P/share/java/tolbry.jar, tolbry-sources.jar  with links without the version
+#   P/share/doc/tbjava/api/          the Javadoc of the archive
+# (lib, include, share and share/doc/tbjava are the GNUInstallDirs ones.) Every installed file finds the
 # others relative to its own place, so the tree can be moved as a whole.
 
 include(GNUInstallDirs)
@@ -26,6 +30,22 @@ install_jar(tolbry DESTINATION Bin)
 install(DIRECTORY bridge foundation util
         DESTINATION ${TB_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
+
+# The archive and its sources for Java developers, under versioned names with
+# relative links to them, as Debian lays out its Java libraries.
+set(TB_INSTALL_JAVADIR ${CMAKE_INSTALL_DATAROOTDIR}/java)
+set(TB_VERSIONED_JAR tolbry-${PROJECT_VERSION}.jar)
+set(TB_VERSIONED_SOURCES_JAR tolbry-${PROJECT_VERSION}-sources.jar)
+set(TB_JAR_LINKS_DIR ${CMAKE_CURRENT_BINARY_DIR}/java-links)
+file(MAKE_DIRECTORY ${TB_JAR_LINKS_DIR})
+file(CREATE_LINK ${TB_VERSIONED_JAR} ${TB_JAR_LINKS_DIR}/tolbry.jar SYMBOLIC)
+file(CREATE_LINK ${TB_VERSIONED_SOURCES_JAR} ${TB_JAR_LINKS_DIR}/tolbry-sources.jar SYMBOLIC)
+install(FILES ${TB_TOLBRY_JAR} DESTINATION ${TB_INSTALL_JAVADIR} RENAME ${TB_VERSIONED_JAR})
+install(FILES ${TB_TOLBRY_SOURCES_JAR} DESTINATION ${TB_INSTALL_JAVADIR}
+        RENAME ${TB_VERSIONED_SOURCES_JAR})
+install(FILES ${TB_JAR_LINKS_DIR}/tolbry.jar ${TB_JAR_LINKS_DIR}/tolbry-sources.jar
+        DESTINATION ${TB_INSTALL_JAVADIR})
+install(DIRECTORY ${TB_JAVADOC_DIR}/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/api)
 
 install(EXPORT tbjavaTargets NAMESPACE tbjava:: DESTINATION ${TB_INSTALL_CMAKEDIR})
 configure_package_config_file(

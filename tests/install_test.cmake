@@ -2,12 +2,15 @@
 # elsewhere, and builds and runs a tiny host (install_consumer/) against the
 # moved copy: once found as a CMake package, once through pkg-config. The host
 # starts the Java VM with the moved prefix as installation directory, which
-# works only when its Bin/tolbry.jar holds the classes of the natives.
+# works only when its Bin/tolbry.jar holds the classes of the natives. Checks
+# too what Java developers get: the archive and its sources under share/java
+# with the project's version in their manifest, and the Javadoc.
 #
 # Run by CTest as `cmake -D... -P install_test.cmake` with:
 #   TB_BUILD_DIR, TB_SOURCE_DIR   the build to install and its sources
 #   TB_CONSUMER_DIR               the tiny host project
 #   TB_LIBDIR                     library folder under the prefix (GNUInstallDirs)
+#   TB_JAVADIR, TB_DOCDIR         Java archive and documentation folders under it
 #   TB_VERSION                    the project's version
 #   TB_JAVA_HOME, TB_JVM_LIBRARY  the JDK and runtime library for TbInitJava
 #   TB_CXX_COMPILER, TB_GENERATOR, TB_SANITIZE  how the build was made
@@ -64,6 +67,61 @@ file(RENAME "${stage}" "${prefix}")
 if(NOT EXISTS "${prefix}/Bin/tolbry.jar")
   tb_fail("the installed tree has no Bin/tolbry.jar")
 endif()
+
+# share/java: the archive and its sources under versioned names, each with a
+# relative link without the version (it still resolves after the move).
+set(javadir "${prefix}/${TB_JAVADIR}")
+foreach(kind "" "-sources")
+  set(versioned "tolbry-${TB_VERSION}${kind}.jar")
+  set(link "${javadir}/tolbry${kind}.jar")
+  if(NOT EXISTS "${javadir}/${versioned}" OR IS_SYMLINK "${javadir}/${versioned}")
+    tb_fail("${javadir} has no file ${versioned}")
+  endif()
+  if(NOT IS_SYMLINK "${link}")
+    tb_fail("${link} is not a link")
+  endif()
+  file(READ_SYMLINK "${link}" target)
+  if(NOT target STREQUAL versioned OR NOT EXISTS "${link}")
+    tb_fail("${link} links to \"${target}\", not to ${versioned} beside it")
+  endif()
+  # Both carry the project's version in their manifest.
+  set(unpacked "${work}/unpacked${kind}")
+  file(ARCHIVE_EXTRACT INPUT "${link}" DESTINATION "${unpacked}")
+  file(STRINGS "${unpacked}/META-INF/MANIFEST.MF" version_line
+       REGEX "^Implementation-Version: ")
+  if(NOT version_line STREQUAL "Implementation-Version: ${TB_VERSION}")
+    tb_fail("the manifest of ${link} says \"${version_line}\", not version ${TB_VERSION}")
+  endif()
+endforeach()
+file(SHA256 "${prefix}/Bin/tolbry.jar" bin_jar_hash)
+file(SHA256 "${javadir}/tolbry.jar" java_jar_hash)
+if(NOT bin_jar_hash STREQUAL java_jar_hash)
+  tb_fail("${javadir}/tolbry.jar differs from Bin/tolbry.jar")
+endif()
+# The sources jar holds every source of the archive, the test kit's included,
+# and the archive a class of each (package-info.java makes none).
+file(GLOB_RECURSE java_sources RELATIVE "${TB_SOURCE_DIR}/java" "${TB_SOURCE_DIR}/java/*.java")
+if(NOT "com/ardenwick/tolbry/testing/TestHost.java" IN_LIST java_sources)
+  tb_fail("no Java sources found under ${TB_SOURCE_DIR}/java")
+endif()
+foreach(source IN LISTS java_sources)
+  if(NOT EXISTS "${work}/unpacked-sources/${source}")
+    tb_fail("tolbry-sources.jar lacks ${source}")
+  endif()
+  string(REGEX REPLACE "[.]java$" ".class" class "${source}")
+  if(NOT source MATCHES "package-info[.]java$" AND NOT EXISTS "${work}/unpacked/${class}")
+    tb_fail("tolbry.jar lacks ${class}")
+  endif()
+endforeach()
+
+# The Javadoc, the kit's pages included.
+set(javadoc "${prefix}/${TB_DOCDIR}/api")
+foreach(page index.html com/ardenwick/tolbry/ServiceCommand.html
+             com/ardenwick/tolbry/testing/TestHost.html)
+  if(NOT EXISTS "${javadoc}/${page}")
+    tb_fail("the installed Javadoc has no ${page} under ${javadoc}")
+  endif()
+endforeach()
 
 # The package files refer to the tree relative to themselves, never to the
 # build, the sources or the folder they were installed to.
@@ -130,4 +188,6 @@ tb_run("compile all headers from the installed tree" 0
 
 file(REMOVE_RECURSE "${work}")
 list(LENGTH headers header_count)
-message(STATUS "installed tree works: CMake package, pkg-config, ${header_count} headers, Bin/tolbry.jar")
+list(LENGTH java_sources java_source_count)
+message(STATUS "installed tree works: CMake package, pkg-config, ${header_count} headers, "
+               "Bin/tolbry.jar, share/java with ${java_source_count} sources, Javadoc")

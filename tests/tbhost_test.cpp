@@ -375,7 +375,8 @@ TEST(TbhostTest, RefusedRendersReportTheReason) {
   const Case cases[] = {
       {kCsvTable, dir / "empty.csv", "render: FAILED: The input is empty: expected CSV text"},
       {kCsvTable, dir / "bad.csv",
-       "render: FAILED: The input is not valid CSV: a quoted field is not closed (line 2)"},
+       "render: FAILED: The input is not valid CSV: the quoted field that begins on line 1 is not "
+       "closed"},
       {kGreeter, kSampleCsv, "render: FAILED: This is not a renderer service"},
   };
   for (const Case& c : cases) {

@@ -58,6 +58,7 @@ public class CsvTable {
     boolean quoted = false;
     boolean fieldStarted = false;
     int line = 1;
+    int quoteLine = 0;  // where the open quoted field began
     for (int i = 0; i < text.length(); i++) {
       char c = text.charAt(i);
       if (quoted) {
@@ -72,6 +73,7 @@ public class CsvTable {
         }
       } else if (c == '"' && field.length() == 0) {
         quoted = true;
+        quoteLine = line;
         fieldStarted = true;
       } else if (c == ',') {
         row.add(field.toString());
@@ -89,7 +91,8 @@ public class CsvTable {
       }
     }
     if (quoted) {
-      throw new IllegalArgumentException("a quoted field is not closed (line " + line + ")");
+      throw new IllegalArgumentException(
+          "the quoted field that begins on line " + quoteLine + " is not closed");
     }
     endRow(rows, row, field, fieldStarted);
     return rows;

@@ -38,40 +38,63 @@ import java.util.Map;
  *
  * <p>Each getter calls the host; nothing is cached. A null {@code String} argument
  * reaches the host as the empty text.
+ *
+ * <p><b>Without the host library.</b> While a {@link HostBinding} is open in the
+ * VM, {@link #current()} answers from the {@link CommandHost} bound to the calling
+ * thread and calls no native; this is how a unit test runs a service (see {@link
+ * com.ardenwick.tolbry.testing.TestHost}).
  */
 public final class ServiceCommand {
-  private static final ServiceCommand INACTIVE = new ServiceCommand(0);
+  private static final ServiceCommand INACTIVE = new ServiceCommand(0, null);
+  // The inactive object while a binding is open somewhere in the VM: it calls no
+  // native either.
+  static final ServiceCommand STAND_IN_INACTIVE = new ServiceCommand(0, new CommandHost() {});
 
   private final long handle;
+  // The Java host that serves this object, or null when the natives serve it
+  // through `handle`.
+  private final CommandHost standIn;
 
-  private ServiceCommand(long handle) {
+  private ServiceCommand(long handle, CommandHost standIn) {
     this.handle = handle;
+    this.standIn = standIn;
+  }
+
+  static ServiceCommand servedBy(CommandHost host) {
+    return new ServiceCommand(0, host);
   }
 
   /**
    * Returns the host command of the calling thread.
    *
    * @return the command, usable on this thread during the current host call only;
-   *     an inactive object when the thread is in no host call
+   *     an inactive object when the thread is in no host call. While a {@link
+   *     HostBinding} is open in the VM: the one of this thread's binding, else an
+   *     inactive object.
    */
   public static ServiceCommand current() {
+    if (HostBinding.openCount != 0) {
+      return HostBinding.currentCommand();
+    }
     long handle = tbcmd.Int_GetCommandHandle();
-    return handle == 0 ? INACTIVE : new ServiceCommand(handle);
+    return handle == 0 ? INACTIVE : new ServiceCommand(handle, null);
   }
 
   /**
    * Tells whether this object reaches a host command.
    *
-   * @return true when the thread was inside a host call when it was obtained
+   * @return true when the thread was inside a host call (or had a {@link
+   *     HostBinding} with a command host) when it was obtained
    */
   public boolean isActive() {
-    return handle != 0;
+    return standIn == null ? handle != 0 : this != STAND_IN_INACTIVE;
   }
 
   /**
    * Returns the raw handle, for calling {@link tbcmd} directly.
    *
-   * @return the handle, 0 for an inactive object
+   * @return the handle; 0 for an inactive object and for one that a {@link
+   *     HostBinding} serves
    */
   public long getHandle() {
     return handle;
@@ -84,7 +107,8 @@ public final class ServiceCommand {
    * @return its value; "" when it is absent or empty
    */
   public String getParameter(String name) {
-    return tbcmd.Int_GetParameter(handle, name);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetParameter(handle, name) : host.getParameter(text(name));
   }
 
   /**
@@ -95,9 +119,7 @@ public final class ServiceCommand {
    * @return its value, or {@code defaultValue}
    */
   public String getParameter(String name, String defaultValue) {
-    return tbcmd.Int_ParameterExist(handle, name)
-        ? tbcmd.Int_GetParameter(handle, name)
-        : defaultValue;
+    return parameterExists(name) ? getParameter(name) : defaultValue;
   }
 
   /**
@@ -107,7 +129,8 @@ public final class ServiceCommand {
    * @return true when the command has it
    */
   public boolean parameterExists(String name) {
-    return tbcmd.Int_ParameterExist(handle, name);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_ParameterExist(handle, name) : host.parameterExists(text(name));
   }
 
   /**
@@ -116,7 +139,8 @@ public final class ServiceCommand {
    * @return the count as the host reports it
    */
   public int getParameterCount() {
-    return tbcmd.Int_GetNumParameters(handle);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetNumParameters(handle) : host.getParameterCount();
   }
 
   /**
@@ -126,7 +150,8 @@ public final class ServiceCommand {
    * @return its name; "" when there is none at that index
    */
   public String getParameterName(int index) {
-    return tbcmd.Int_GetParameterName(handle, index);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetParameterName(handle, index) : host.getParameterName(index);
   }
 
   /**
@@ -136,12 +161,12 @@ public final class ServiceCommand {
    * @return a new map from name to value, in the host's order, owned by the caller
    */
   public Map<String, String> getParameters() {
-    int count = tbcmd.Int_GetNumParameters(handle);
+    int count = getParameterCount();
     Map<String, String> parameters = new LinkedHashMap<>(mapCapacity(count));
     for (int i = 0; i < count; i++) {
-      String name = tbcmd.Int_GetParameterName(handle, i);
+      String name = getParameterName(i);
       if (!name.isEmpty()) {
-        parameters.put(name, tbcmd.Int_GetParameter(handle, name));
+        parameters.put(name, getParameter(name));
       }
     }
     return parameters;
@@ -153,7 +178,8 @@ public final class ServiceCommand {
    * @return the session id
    */
   public String getSessionId() {
-    return tbcmd.Int_GetSessionId(handle);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetSessionId(handle) : host.getSessionId();
   }
 
   /**
@@ -162,7 +188,8 @@ public final class ServiceCommand {
    * @return the class
    */
   public String getServiceClass() {
-    return tbcmd.Int_GetClass(handle);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetClass(handle) : host.getServiceClass();
   }
 
   /**
@@ -171,7 +198,8 @@ public final class ServiceCommand {
    * @return the command
    */
   public String getCommand() {
-    return tbcmd.Int_GetCommand(handle);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetCommand(handle) : host.getCommand();
   }
 
   /**
@@ -180,7 +208,8 @@ public final class ServiceCommand {
    * @return the input container
    */
   public String getInContainer() {
-    return tbcmd.Int_GetInContainer(handle);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetInContainer(handle) : host.getInContainer();
   }
 
   /**
@@ -189,7 +218,8 @@ public final class ServiceCommand {
    * @return the output container
    */
   public String getOutContainer() {
-    return tbcmd.Int_GetOutContainer(handle);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetOutContainer(handle) : host.getOutContainer();
   }
 
   /**
@@ -198,7 +228,8 @@ public final class ServiceCommand {
    * @return the language
    */
   public String getLanguage() {
-    return tbcmd.Int_GetLanguage(handle);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetLanguage(handle) : host.getLanguage();
   }
 
   /**
@@ -207,7 +238,8 @@ public final class ServiceCommand {
    * @return the machine name
    */
   public String getMachineName() {
-    return tbcmd.Int_GetMachineName(handle);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetMachineName(handle) : host.getMachineName();
   }
 
   /**
@@ -216,7 +248,8 @@ public final class ServiceCommand {
    * @return the machine user
    */
   public String getMachineUser() {
-    return tbcmd.Int_GetMachineUser(handle);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetMachineUser(handle) : host.getMachineUser();
   }
 
   /**
@@ -226,7 +259,8 @@ public final class ServiceCommand {
    * @return the error text
    */
   public String getError(String name) {
-    return tbcmd.Int_GetError(handle, name);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetError(handle, name) : host.getError(text(name));
   }
 
   /**
@@ -236,7 +270,8 @@ public final class ServiceCommand {
    *     could not be read
    */
   public Source getSource() {
-    return Source.fromName(tbcmd.Int_GetSource(handle));
+    CommandHost host = standIn;
+    return host == null ? Source.fromName(tbcmd.Int_GetSource(handle)) : host.getSource();
   }
 
   /**
@@ -248,7 +283,11 @@ public final class ServiceCommand {
    * @return the host's answer
    */
   public boolean isCommand(String cls, String cmd, Source source) {
-    return tbcmd.Int_IsCommand(handle, cls, cmd, source == null ? null : source.name());
+    CommandHost host = standIn;
+    if (host == null) {
+      return tbcmd.Int_IsCommand(handle, cls, cmd, source == null ? null : source.name());
+    }
+    return host.isCommand(text(cls), text(cmd), source == null ? Source.UNKNOWN : source);
   }
 
   /**
@@ -260,7 +299,8 @@ public final class ServiceCommand {
    * @return true when the host ran it
    */
   public boolean command(String line) {
-    return tbcmd.Int_Command(handle, line);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_Command(handle, line) : host.command(text(line));
   }
 
   /**
@@ -270,7 +310,8 @@ public final class ServiceCommand {
    * @return the output; "" before any such command
    */
   public String getResult() {
-    return tbcmd.Int_GetResult(handle);
+    CommandHost host = standIn;
+    return host == null ? tbcmd.Int_GetResult(handle) : host.getResult();
   }
 
   /**
@@ -282,13 +323,13 @@ public final class ServiceCommand {
    *     no host call
    */
   public String run(String line) {
-    if (handle == 0) {
+    if (!isActive()) {
       throw new HostCommandException(line, "No host call on this thread: " + line);
     }
-    if (!tbcmd.Int_Command(handle, line)) {
+    if (!command(line)) {
       throw new HostCommandException(line, "The host did not run: " + line);
     }
-    return tbcmd.Int_GetResult(handle);
+    return getResult();
   }
 
   /**
@@ -299,7 +340,12 @@ public final class ServiceCommand {
    * @param detail the second error text
    */
   public void setError(String text, int code, String detail) {
-    tbcmd.Int_SetError(handle, text, code, detail);
+    CommandHost host = standIn;
+    if (host == null) {
+      tbcmd.Int_SetError(handle, text, code, detail);
+    } else {
+      host.setError(text(text), code, text(detail));
+    }
   }
 
   /**
@@ -309,7 +355,17 @@ public final class ServiceCommand {
    * @param value the header's value
    */
   public void addHttpHeader(String name, String value) {
-    tbcmd.Int_AddHttpHeader(handle, name, value);
+    CommandHost host = standIn;
+    if (host == null) {
+      tbcmd.Int_AddHttpHeader(handle, name, value);
+    } else {
+      host.addHttpHeader(text(name), text(value));
+    }
+  }
+
+  // A String argument as it reaches a host: null as the empty text.
+  static String text(String value) {
+    return value != null ? value : "";
   }
 
   // Initial capacity of a hash map for count entries: room for all of them without

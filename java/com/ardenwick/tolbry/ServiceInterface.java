@@ -1,5 +1,7 @@
 package com.ardenwick.tolbry;
 
+import static com.ardenwick.tolbry.ServiceCommand.text;
+
 import java.util.LinkedHashMap;
 import java.util.Map;
 
@@ -38,40 +40,64 @@ import java.util.Map;
  *
  * <p>Each getter calls the host; nothing is cached. A null {@code String} argument
  * reaches the host as the empty text.
+ *
+ * <p><b>Without the host library.</b> While a {@link HostBinding} is open in the
+ * VM, {@link #current()} answers from the {@link InterfaceHost} bound to the
+ * calling thread and calls no native; this is how a unit test runs such code (see
+ * {@link com.ardenwick.tolbry.testing.TestHost}).
  */
 public final class ServiceInterface {
-  private static final ServiceInterface INACTIVE = new ServiceInterface(0);
+  private static final ServiceInterface INACTIVE = new ServiceInterface(0, null);
+  // The inactive object while a binding is open somewhere in the VM: it calls no
+  // native either.
+  static final ServiceInterface STAND_IN_INACTIVE =
+      new ServiceInterface(0, new InterfaceHost() {});
 
   private final long handle;
+  // The Java host that serves this object, or null when the natives serve it
+  // through `handle`.
+  private final InterfaceHost standIn;
 
-  private ServiceInterface(long handle) {
+  private ServiceInterface(long handle, InterfaceHost standIn) {
     this.handle = handle;
+    this.standIn = standIn;
+  }
+
+  static ServiceInterface servedBy(InterfaceHost host) {
+    return new ServiceInterface(0, host);
   }
 
   /**
    * Returns the service interface of the calling thread.
    *
    * @return the interface, usable on this thread during the current run only; an
-   *     inactive object when the thread is in no host call
+   *     inactive object when the thread is in no host call. While a {@link
+   *     HostBinding} is open in the VM: the one of this thread's binding, else an
+   *     inactive object.
    */
   public static ServiceInterface current() {
+    if (HostBinding.openCount != 0) {
+      return HostBinding.currentInterface();
+    }
     long handle = tbsint.Int_GetCommandHandle();
-    return handle == 0 ? INACTIVE : new ServiceInterface(handle);
+    return handle == 0 ? INACTIVE : new ServiceInterface(handle, null);
   }
 
   /**
    * Tells whether this object reaches the host.
    *
-   * @return true when the thread was inside a host call when it was obtained
+   * @return true when the thread was inside a host call (or had a {@link
+   *     HostBinding} with an interface host) when it was obtained
    */
   public boolean isActive() {
-    return handle != 0;
+    return standIn == null ? handle != 0 : this != STAND_IN_INACTIVE;
   }
 
   /**
    * Returns the raw handle, for calling {@link tbsint} directly.
    *
-   * @return the handle, 0 for an inactive object
+   * @return the handle; 0 for an inactive object and for one that a {@link
+   *     HostBinding} serves
    */
   public long getHandle() {
     return handle;
@@ -84,7 +110,8 @@ public final class ServiceInterface {
    * @return its value; "" when it is absent or empty
    */
   public String getParameter(String name) {
-    return tbsint.Int_GetParameter(handle, name);
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_GetParameter(handle, name) : host.getParameter(text(name));
   }
 
   /**
@@ -95,9 +122,7 @@ public final class ServiceInterface {
    * @return its value, or {@code defaultValue}
    */
   public String getParameter(String name, String defaultValue) {
-    return tbsint.Int_ParameterExist(handle, name) != 0
-        ? tbsint.Int_GetParameter(handle, name)
-        : defaultValue;
+    return parameterExists(name) ? getParameter(name) : defaultValue;
   }
 
   /**
@@ -107,7 +132,10 @@ public final class ServiceInterface {
    * @return true when it exists
    */
   public boolean parameterExists(String name) {
-    return tbsint.Int_ParameterExist(handle, name) != 0;
+    InterfaceHost host = standIn;
+    return host == null
+        ? tbsint.Int_ParameterExist(handle, name) != 0
+        : host.parameterExists(text(name));
   }
 
   /**
@@ -116,7 +144,8 @@ public final class ServiceInterface {
    * @return the count as the host reports it
    */
   public int getParameterCount() {
-    return tbsint.Int_GetNumParameters(handle);
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_GetNumParameters(handle) : host.getParameterCount();
   }
 
   /**
@@ -126,7 +155,8 @@ public final class ServiceInterface {
    * @return its name; "" when there is none at that index
    */
   public String getParameterName(int index) {
-    return tbsint.Int_GetParameterName(handle, index);
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_GetParameterName(handle, index) : host.getParameterName(index);
   }
 
   /**
@@ -136,12 +166,12 @@ public final class ServiceInterface {
    * @return a new map from name to value, in the host's order, owned by the caller
    */
   public Map<String, String> getParameters() {
-    int count = tbsint.Int_GetNumParameters(handle);
+    int count = getParameterCount();
     Map<String, String> parameters = new LinkedHashMap<>(ServiceCommand.mapCapacity(count));
     for (int i = 0; i < count; i++) {
-      String name = tbsint.Int_GetParameterName(handle, i);
+      String name = getParameterName(i);
       if (!name.isEmpty()) {
-        parameters.put(name, tbsint.Int_GetParameter(handle, name));
+        parameters.put(name, getParameter(name));
       }
     }
     return parameters;
@@ -153,7 +183,8 @@ public final class ServiceInterface {
    * @return the session id
    */
   public String getSessionId() {
-    return tbsint.Int_GetSessionId(handle);
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_GetSessionId(handle) : host.getSessionId();
   }
 
   /**
@@ -162,7 +193,8 @@ public final class ServiceInterface {
    * @return the service
    */
   public String getService() {
-    return tbsint.Int_GetService(handle);
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_GetService(handle) : host.getService();
   }
 
   /**
@@ -171,7 +203,8 @@ public final class ServiceInterface {
    * @return the class
    */
   public String getServiceClass() {
-    return tbsint.Int_GetClass(handle);
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_GetClass(handle) : host.getServiceClass();
   }
 
   /**
@@ -180,7 +213,8 @@ public final class ServiceInterface {
    * @return the command
    */
   public String getCommand() {
-    return tbsint.Int_GetCommand(handle);
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_GetCommand(handle) : host.getCommand();
   }
 
   /**
@@ -189,7 +223,8 @@ public final class ServiceInterface {
    * @return the input container
    */
   public String getInContainer() {
-    return tbsint.Int_GetInContainer(handle);
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_GetInContainer(handle) : host.getInContainer();
   }
 
   /**
@@ -198,7 +233,8 @@ public final class ServiceInterface {
    * @return the output container
    */
   public String getOutContainer() {
-    return tbsint.Int_GetOutContainer(handle);
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_GetOutContainer(handle) : host.getOutContainer();
   }
 
   /**
@@ -207,7 +243,8 @@ public final class ServiceInterface {
    * @return the language
    */
   public String getLanguage() {
-    return tbsint.Int_GetLanguage(handle);
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_GetLanguage(handle) : host.getLanguage();
   }
 
   /**
@@ -217,7 +254,8 @@ public final class ServiceInterface {
    * @return the error text
    */
   public String getError(String name) {
-    return tbsint.Int_GetError(handle, name);
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_GetError(handle, name) : host.getError(text(name));
   }
 
   /**
@@ -227,7 +265,8 @@ public final class ServiceInterface {
    *     could not be read
    */
   public Source getSource() {
-    return Source.fromName(tbsint.Int_GetSource(handle));
+    InterfaceHost host = standIn;
+    return host == null ? Source.fromName(tbsint.Int_GetSource(handle)) : host.getSource();
   }
 
   /**
@@ -238,7 +277,8 @@ public final class ServiceInterface {
    * @return true when the host ran it
    */
   public boolean command(String line) {
-    return tbsint.Int_Command(handle, line) != 0;
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_Command(handle, line) != 0 : host.command(text(line));
   }
 
   /**
@@ -248,7 +288,8 @@ public final class ServiceInterface {
    * @return the output; "" before any such command
    */
   public String getResult() {
-    return tbsint.Int_GetResult(handle);
+    InterfaceHost host = standIn;
+    return host == null ? tbsint.Int_GetResult(handle) : host.getResult();
   }
 
   /**
@@ -260,13 +301,13 @@ public final class ServiceInterface {
    *     no host call
    */
   public String run(String line) {
-    if (handle == 0) {
+    if (!isActive()) {
       throw new HostCommandException(line, "No host call on this thread: " + line);
     }
-    if (tbsint.Int_Command(handle, line) == 0) {
+    if (!command(line)) {
       throw new HostCommandException(line, "The host did not run: " + line);
     }
-    return tbsint.Int_GetResult(handle);
+    return getResult();
   }
 
   /**
@@ -275,7 +316,12 @@ public final class ServiceInterface {
    * @param text the error text
    */
   public void setError(String text) {
-    tbsint.Int_SetError(handle, text);
+    InterfaceHost host = standIn;
+    if (host == null) {
+      tbsint.Int_SetError(handle, text);
+    } else {
+      host.setError(text(text));
+    }
   }
 
   /**
@@ -287,6 +333,11 @@ public final class ServiceInterface {
    * @param extra the third error text
    */
   public void setError(String text, String detail, int code, String extra) {
-    tbsint.Int_SetErrorEx(handle, text, detail, code, extra);
+    InterfaceHost host = standIn;
+    if (host == null) {
+      tbsint.Int_SetErrorEx(handle, text, detail, code, extra);
+    } else {
+      host.setError(text(text), text(detail), code, text(extra));
+    }
   }
 }

@@ -94,9 +94,19 @@
  * through {@link com.ardenwick.tolbry.ServiceInterface}, not through
  * {@code ServiceCommand}.
  *
+ * <h2>Unit tests</h2>
+ *
+ * <p>Service code runs in a plain Java VM, without the host library, under
+ * {@link com.ardenwick.tolbry.testing.TestHost}: it answers what the service asks
+ * through {@code ServiceCommand} and {@code ServiceInterface} and records the host
+ * command lines, errors and headers it sends. See {@link
+ * com.ardenwick.tolbry.testing}.
+ *
  * <h2>Deployment</h2>
  *
- * <p>These classes live in {@code Bin/tolbry.jar} on the Java VM's class path.
+ * <p>These classes live in {@code Bin/tolbry.jar} on the Java VM's class path
+ * (an installation has the same archive as {@code share/java/tolbry.jar}, with
+ * {@code tolbry-sources.jar} beside it).
  * Compile services against that archive but do not ship it inside a service: a
  * service's own class loader finds these classes through the VM's class path.
  * {@link com.ardenwick.tolbry.tbcmd} and {@link com.ardenwick.tolbry.tbsint} hold

@@ -25,6 +25,12 @@ import java.nio.charset.StandardCharsets;
  * beyond the render. A render normally runs outside any host command, so
  * {@link ServiceCommand#current()} is inactive there; everything the render needs
  * comes with this object.
+ *
+ * <p>A unit test builds a request with the public constructor, hands it to
+ * {@code Render} (or to {@link
+ * com.ardenwick.tolbry.testing.TestHost#runRender(Object, tbrend)}) and reads back
+ * {@link #getOutputText()} or {@link #GetOutputBuffer()}, {@link #getContentType()}
+ * and {@link #getReason()}.
  */
 public class tbrend {
   private static final byte[] NO_INPUT = new byte[0];
@@ -67,6 +73,16 @@ public class tbrend {
    */
   public byte[] GetOutputBuffer() {
     return output;
+  }
+
+  /**
+   * Returns the output decoded as UTF-8, as a test reads it back.
+   *
+   * @return the output text as last set; malformed bytes become the replacement
+   *     character; null for no output
+   */
+  public String getOutputText() {
+    return output != null ? new String(output, StandardCharsets.UTF_8) : null;
   }
 
   /**
