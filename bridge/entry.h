@@ -17,6 +17,9 @@
 int ParseMethodName(const char* specification, std::string& location, std::string& className,
                     std::string& methodName);
 
+// Why ParseMethodName rejects `specification`, for a failure's reason.
+std::string TbWhyNotAMethodSpecification(const char* specification);
+
 // The three handlers of TbsCommand. Each pushes `command` on the calling
 // thread's context for the Java call and pops it on every way out.
 int TbInitService(TbServiceCommand* command, std::string& serviceName);

@@ -1,5 +1,6 @@
 #include "bridge/java_env.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <utility>
@@ -9,6 +10,7 @@
 #include "bridge/java_text.h"
 #include "bridge/jni_refs.h"
 #include "bridge/jvm.h"
+#include "bridge/last_error.h"
 #include "bridge/thread_context.h"
 #include "util/names.h"
 
@@ -63,12 +65,6 @@ std::string LocationDirectory(const std::string& location) {
   return split == std::string::npos ? std::string() : location.substr(0, split);
 }
 
-// Clears the pending exception, if any, and gives the failure result 0.
-int Failed(JNIEnv* env) {
-  TbClearException(env);
-  return 0;
-}
-
 void CloseLoader(JNIEnv* env, jobject loader) {
   TbLocalRef<jclass> cls(env, env->GetObjectClass(loader));
   jmethodID close = env->GetMethodID(cls, "close", "()V");
@@ -119,13 +115,46 @@ void TbJavaEnv::UnLoadClass() {
   methodId = nullptr;
 }
 
+namespace {
+
+// Why `class_name` was not found over `location` and `jars` beside it.
+std::string ClassNotFoundReason(const std::string& class_name, const std::string& location,
+                                size_t jars) {
+  std::string file = class_name;
+  for (char& c : file) {
+    if (c == '.') c = '/';
+  }
+  file += ".class";
+  const bool is_directory = !location.empty() && location.back() == '/';
+  struct stat info;
+  if (!location.empty() && stat(location.c_str(), &info) != 0) {
+    return "class " + class_name + " not found: " + (is_directory ? "the directory " : "the archive ") +
+           location + " does not exist";
+  }
+  std::string reason = "class " + class_name + " not found in " +
+                       (location.empty() ? std::string("the current directory") : location) +
+                       " (looked for " + file + " and in " + std::to_string(jars) +
+                       (jars == 1 ? " jar)" : " jars)");
+  if (is_directory || location.empty()) {
+    // Names are case-sensitive: say so when only the case differs.
+    std::string found = location + file;
+    if (GetNoCaseRealFileName(found) && found != location + file) {
+      reason += "; there is " + found + ", and names are case-sensitive";
+    }
+  }
+  return reason;
+}
+
+}  // namespace
+
 int TbJavaEnv::LoadClass(std::string location, std::string className) {
   UnLoadClass();
+  className_ = className;
   JNIEnv* env = nullptr;
-  if (!MyAttachCurrentThread(&env)) return 0;
+  if (!MyAttachCurrentThread(&env)) return TbFail(TbNoEnvironmentReason());
   // Every local reference of the load goes with this frame.
   TbLocalFrame frame(env, 16);
-  if (!frame.ok()) return Failed(env);
+  if (!frame.ok()) return TbFailWithException(env, "cannot load " + className + ":");
 
   std::string directory = LocationDirectory(location);
   std::vector<std::string> jars;
@@ -138,31 +167,41 @@ int TbJavaEnv::LoadClass(std::string location, std::string className) {
   }
   AddDirSuffix(directory);
 
+  // Failures before the loader exists.
+  const std::string making = "cannot make the class loader over " + location + ":";
+  auto failed = [&]() {
+    return env->ExceptionCheck() ? TbFailWithException(env, making) : TbFail(making + " no memory");
+  };
   FileUrls urls(env);
   TbLocalRef<jclass> url_class(env, env->FindClass("java/net/URL"));
-  if (!urls.ok() || !url_class) return Failed(env);
+  if (!urls.ok() || !url_class) return failed();
   TbLocalRef<jobject> first(env, urls.Make(location));
-  if (!first) return 0;
+  if (!first) return TbFail(making + " no URL for " + location);
   TbLocalRef<jclass> loader_class(env, env->FindClass("java/net/URLClassLoader"));
-  if (!loader_class) return Failed(env);
+  if (!loader_class) return failed();
   jmethodID loader_init = env->GetMethodID(loader_class, "<init>", "([Ljava/net/URL;)V");
-  if (loader_init == nullptr) return Failed(env);
+  if (loader_init == nullptr) return failed();
   TbLocalRef<jobjectArray> array(
       env, env->NewObjectArray(static_cast<jsize>(jars.size() + 1), url_class, first));
-  if (!array) return Failed(env);
+  if (!array) return failed();
   for (size_t i = 0; i < jars.size(); ++i) {
     TbLocalRef<jobject> url(env, urls.Make(directory + jars[i]));
-    if (!url) return 0;
+    if (!url) return TbFail(making + " no URL for " + directory + jars[i]);
     env->SetObjectArrayElement(array, static_cast<jsize>(i + 1), url);
   }
   TbLocalRef<jobject> loader(env, env->NewObject(loader_class, loader_init, array.get()));
-  if (!loader) return Failed(env);
+  if (!loader) return failed();
   classLoader = TbNewGlobalRef(env, loader);
-  if (classLoader == nullptr) return Failed(env);
+  if (classLoader == nullptr) return failed();
 
-  // From here on a failure releases the loader again.
-  auto fail = [&]() {
-    TbClearException(env);
+  // From here on a failure releases the loader again; `reason` is used when
+  // no exception is pending, `what` prefixes the pending one.
+  auto fail = [&](const std::string& what) {
+    if (env->ExceptionCheck()) {
+      TbFailWithException(env, what);
+    } else {
+      TbFail(what);
+    }
     CloseLoader(env, classLoader);
     TbDeleteGlobalRef(env, classLoader);
     classLoader = nullptr;
@@ -170,23 +209,38 @@ int TbJavaEnv::LoadClass(std::string location, std::string className) {
   };
   findClassId =
       env->GetMethodID(loader_class, "findClass", "(Ljava/lang/String;)Ljava/lang/Class;");
-  if (findClassId == nullptr) return fail();
+  if (findClassId == nullptr) return fail("the class loader has no findClass:");
   TbLocalRef<jstring> name(env, NewJavaString(env, className));
-  if (!name) return fail();
+  if (!name) return fail("cannot pass the class name " + className + " to Java:");
   jobject instance = nullptr;
   {
     // Static initialisers and the constructor see the service's loader too.
     TbContextLoaderScope context(env, classLoader);
     TbLocalRef<jclass> cls(
         env, static_cast<jclass>(env->CallObjectMethod(classLoader, findClassId, name.get())));
-    if (env->ExceptionCheck() || !cls) return fail();
+    if (env->ExceptionCheck() || !cls) {
+      if (TbPendingIs(env, "java/lang/ClassNotFoundException")) {
+        env->ExceptionClear();
+        return fail(ClassNotFoundReason(className, location, jars.size()));
+      }
+      return fail("class " + className + " cannot be loaded from " + location + ":");
+    }
     jmethodID constructor = env->GetMethodID(cls, "<init>", "()V");
-    if (constructor == nullptr) return fail();
+    if (constructor == nullptr) {
+      env->ExceptionClear();
+      return fail("class " + className + " has no constructor without arguments");
+    }
     instance = env->NewObject(cls, constructor);
+    if (env->ExceptionCheck() || instance == nullptr) {
+      if (TbPendingIs(env, "java/lang/InstantiationException")) {
+        env->ExceptionClear();
+        return fail("class " + className + " is abstract: it cannot be instantiated");
+      }
+      return fail("the constructor of " + className + " threw");
+    }
   }
-  if (env->ExceptionCheck() || instance == nullptr) return fail();
   serviceObject = TbNewGlobalRef(env, instance);
-  if (serviceObject == nullptr) return fail();
+  if (serviceObject == nullptr) return fail("no global reference for the instance of " + className);
   return 1;
 }
 
@@ -220,7 +274,8 @@ TbJavaEnv::FixedMethod* TbJavaEnv::FixedSlot(const std::string& name, bool boole
 
 int TbJavaEnv::RunMethod(std::string name, bool booleanResult) {
   JNIEnv* env = nullptr;
-  if (!MyAttachCurrentThread(&env) || serviceObject == nullptr) return 0;
+  if (!MyAttachCurrentThread(&env)) return TbFail(TbNoEnvironmentReason());
+  if (serviceObject == nullptr) return TbFail("no class is loaded to run " + name + " on");
   FixedMethod* fixed = FixedSlot(name, booleanResult);
   jmethodID id = fixed != nullptr ? fixed->id.load(std::memory_order_acquire) : nullptr;
   bool is_static = id != nullptr && fixed->is_static.load(std::memory_order_relaxed);
@@ -237,15 +292,16 @@ int TbJavaEnv::RunMethod(std::string name, bool booleanResult) {
       TbClearException(env);
       return is_static;
     };
+    const std::string asked = name;
     if (!resolve(name)) {
       if (name == "main") {
         name = "Main";
       } else if (name == "Main") {
         name = "main";
       } else {
-        return 0;
+        return TbFail(MissingMethodReason(env, cls, asked, booleanResult));
       }
-      if (!resolve(name)) return 0;
+      if (!resolve(name)) return TbFail(MissingMethodReason(env, cls, asked, booleanResult));
     }
     CacheMethod(name, booleanResult, id, is_static);
     if (fixed != nullptr) {
@@ -265,8 +321,35 @@ int TbJavaEnv::RunMethod(std::string name, bool booleanResult) {
                             : env->CallIntMethod(serviceObject, id);
     }
   }
-  if (TbClearException(env)) return 0;
-  return (successIsOne ? value == 1 : value == 0) ? 1 : 0;
+  if (env->ExceptionCheck()) return TbFailWithException(env, className_ + "." + name + " threw");
+  if (successIsOne ? value == 1 : value == 0) return 1;
+  return TbFail(className_ + "." + name + " returned " +
+                (booleanResult ? std::string(value != 0 ? "true" : "false") : std::to_string(value)));
+}
+
+std::string TbJavaEnv::MissingMethodReason(JNIEnv* env, jclass cls, const std::string& name,
+                                           bool boolean_result) const {
+  const bool main = name == "main" || name == "Main";
+  std::string reason = className_ + " has no method ";
+  reason += boolean_result ? "boolean " + name + "()" : main ? "int main() or int Main()"
+                                                             : "int " + name + "()";
+  // The usual mistakes: a method of the name with the other result, and a
+  // classic main for a direct run.
+  const char* other = boolean_result ? "()I" : "()Z";
+  jmethodID found = env->GetMethodID(cls, name.c_str(), other);
+  if (found == nullptr) {
+    env->ExceptionClear();
+    found = env->GetStaticMethodID(cls, name.c_str(), other);
+  }
+  env->ExceptionClear();
+  if (found != nullptr) {
+    reason += std::string("; its ") + name + "() returns " + (boolean_result ? "int" : "boolean");
+  } else if (!boolean_result && main) {
+    found = env->GetStaticMethodID(cls, "main", "([Ljava/lang/String;)V");
+    env->ExceptionClear();
+    if (found != nullptr) reason += "; its main is void main(String[]), and a direct run needs int main()";
+  }
+  return reason;
 }
 
 // ---------------------------------------------------------------------------

@@ -82,7 +82,11 @@ class TbJavaEnv {
   };
   // The slot of Init, Command or Exit as boolean methods; null for others.
   FixedMethod* FixedSlot(const std::string& name, bool boolean_result);
+  // Why `name` was not found on `cls`, with a hint at the usual mistakes.
+  std::string MissingMethodReason(JNIEnv* env, jclass cls, const std::string& name,
+                                  bool boolean_result) const;
 
+  std::string className_;  // the class that LoadClass was asked for, for reasons
   bool methodIsBoolean_;  // the result kind of the cached method
   TbMutex cacheLock_;     // guards the method cache
   FixedMethod fixed_[3];  // Init, Command, Exit

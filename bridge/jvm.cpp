@@ -1,13 +1,18 @@
 #include "bridge/jvm.h"
 
-#include <pthread.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bridge/context_loader.h"
 #include "bridge/java_env.h"
+#include "bridge/jni_refs.h"
+#include "bridge/last_error.h"
+#include "bridge/messages.h"
 #include "bridge/natives.h"
 #include "bridge/thread_context.h"
 #include "bridge/thread_state.h"
@@ -95,21 +100,102 @@ int64_t HeapBytes(const char* text) {
   return value << shift;
 }
 
-// Checks the heap settings among `options`; false when one does not parse,
-// is below kMinHeapBytes, or the initial size exceeds the maximum.
-bool HeapSettingsAreSound(const std::vector<std::string>& options) {
+// What is wrong with the heap settings among `options`: one that does not
+// parse or is below kMinHeapBytes, or an initial size above the maximum; ""
+// when they are sound.
+std::string HeapProblem(const std::vector<std::string>& options) {
   int64_t initial = -1, maximum = -1;
+  const std::string* initial_option = nullptr;
+  const std::string* maximum_option = nullptr;
   for (const std::string& option : options) {
     for (const HeapOption& heap : kHeapOptions) {
       const size_t length = strlen(heap.prefix);
       if (option.compare(0, length, heap.prefix) != 0) continue;
       const int64_t bytes = HeapBytes(option.c_str() + length);
-      if (bytes < kMinHeapBytes) return false;
-      (heap.maximum ? maximum : initial) = bytes;
+      if (bytes < 0) {
+        return "the heap setting \"" + option +
+               "\" is no size (digits with an optional unit k, m, g or t)";
+      }
+      if (bytes < kMinHeapBytes) {
+        return "the heap setting \"" + option + "\" is below the 8 MiB that the Java VM needs";
+      }
+      if (heap.maximum) {
+        maximum = bytes;
+        maximum_option = &option;
+      } else {
+        initial = bytes;
+        initial_option = &option;
+      }
       break;
     }
   }
-  return initial < 0 || maximum < 0 || initial <= maximum;
+  if (initial >= 0 && maximum >= 0 && initial > maximum) {
+    return "the initial heap \"" + *initial_option + "\" is larger than the maximum \"" +
+           *maximum_option + "\"";
+  }
+  return std::string();
+}
+
+const char* JniErrorName(jint code) {
+  switch (code) {
+    case JNI_EDETACHED: return "thread detached";
+    case JNI_EVERSION: return "JNI version not supported";
+    case JNI_ENOMEM: return "not enough memory";
+    case JNI_EEXIST: return "a Java VM already exists in the process";
+    case JNI_EINVAL: return "invalid arguments";
+    default: return "unknown error";
+  }
+}
+
+// Why the runtime library could not be opened: the loader's own text, and
+// for a default that does not exist, where a JDK keeps its runtime.
+std::string OpenFailure(const std::string& library, bool is_default, const std::string& home) {
+  const char* why = dlerror();
+  if (is_default && access(library.c_str(), F_OK) != 0) {
+    return "the default Java runtime " + library +
+           " does not exist; a JDK keeps its runtime library in lib/server/libjvm.so under its "
+           "Java home (" + home + "/lib/server/libjvm.so): pass it as the runtime library";
+  }
+  return "cannot open the Java runtime " + library + ": " + (why != nullptr ? why : "unknown error");
+}
+
+// The VM calls these when Java code (or the VM itself) ends the process, so
+// that the host learns why before it is gone.
+void JNICALL OnVmExit(jint code) {
+  char text[96];
+  snprintf(text, sizeof(text), "*** The Java VM ends the process with exit code %d ***\n",
+           static_cast<int>(code));
+  TbMessage(text);
+}
+
+void JNICALL OnVmAbort() { TbMessage("*** The Java VM aborts the process ***\n"); }
+
+// A VM can start from a Java home that holds no runtime and then fail every
+// service: say so once, with what is missing.
+void WarnWhenUnusable(JNIEnv* env, const std::string& home) {
+  const struct {
+    const char* cls;
+    const char* method;  // a static method whose lookup initialises the class
+    const char* signature;
+  } probes[] = {
+      {"java/lang/Object", nullptr, nullptr},
+      {"java/security/Security", "getProviders", "()[Ljava/security/Provider;"},
+  };
+  for (const auto& probe : probes) {
+    TbLocalRef<jclass> cls(env, env->FindClass(probe.cls));
+    if (cls && probe.method != nullptr) env->GetStaticMethodID(cls, probe.method, probe.signature);
+    if (!env->ExceptionCheck()) continue;
+    TbLocalRef<jthrowable> thrown(env, env->ExceptionOccurred());
+    env->ExceptionClear();
+    std::string name = probe.cls;
+    for (char& c : name) {
+      if (c == '/') c = '.';
+    }
+    const std::string text = "The Java home " + home + " holds no usable Java runtime: " + name +
+                             " cannot be initialised (" + TbDescribeThrowable(env, thrown, 0) + ")";
+    PrintFramedMessage(text.c_str());
+    return;
+  }
 }
 
 void CloseRuntimeLibrary() {
@@ -172,7 +258,9 @@ namespace {
 int InitJava(const char* install_dir, const char* initial_heap, const char* max_heap,
              const char* java_home, const char* runtime_library, const char* option_text) {
   if (jvm != nullptr) return 1;
-  if (install_dir == nullptr) return 0;
+  if (install_dir == nullptr) {
+    return TbFail("TbInitJava needs the installation directory; it was given null");
+  }
 
   TolbryDirHere = install_dir;
   AddDirSuffix(TolbryDirHere);
@@ -199,16 +287,22 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
     if (IsSet(initial_heap)) heap.push_back(initial_heap);
     if (IsSet(max_heap)) heap.push_back(max_heap);
     heap.insert(heap.end(), user_options.begin(), user_options.end());
-    if (!HeapSettingsAreSound(heap)) return 0;
+    const std::string problem = HeapProblem(heap);
+    if (!problem.empty()) return TbFail(problem);
   }
 
+  dlerror();
   hJvm = MyLoadLibrary(library.c_str());
-  if (hJvm == nullptr) return 0;
+  if (hJvm == nullptr) return TbFail(OpenFailure(library, !IsSet(runtime_library), home));
   CreateJavaVM =
       reinterpret_cast<TbCreateJavaVMFunc>(MyGetLibFunction(hJvm, "JNI_CreateJavaVM"));
   if (CreateJavaVM == nullptr) {
     CloseRuntimeLibrary();
-    return 0;
+    std::string reason = library + " has no JNI_CreateJavaVM";
+    if (library.size() >= 10 && library.compare(library.size() - 10, 10, "libjava.so") == 0) {
+      reason += " (libjava.so holds the class library; the VM is lib/server/libjvm.so)";
+    }
+    return TbFail(reason);
   }
 
   std::vector<std::string> texts;
@@ -231,11 +325,18 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
     texts.push_back(std::move(option));
   }
 
-  std::vector<JavaVMOption> options(texts.size());
+  std::vector<JavaVMOption> options(texts.size() + 2);
   for (size_t i = 0; i < texts.size(); ++i) {
     options[i].optionString = &texts[i][0];
     options[i].extraInfo = nullptr;
   }
+  // Last, the hooks through which the VM reports that it ends the process.
+  char exit_hook[] = "exit";
+  char abort_hook[] = "abort";
+  options[texts.size()].optionString = exit_hook;
+  options[texts.size()].extraInfo = reinterpret_cast<void*>(&OnVmExit);
+  options[texts.size() + 1].optionString = abort_hook;
+  options[texts.size() + 1].extraInfo = reinterpret_cast<void*>(&OnVmAbort);
   JavaVMInitArgs args;
   args.version = JNI_VERSION_1_4;
   args.nOptions = static_cast<jint>(options.size());
@@ -247,14 +348,17 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   if (created < 0) {
     jvm = nullptr;
     CloseRuntimeLibrary();
-    return 0;
+    return TbFail("JNI_CreateJavaVM failed (" + std::to_string(created) + ": " +
+                  JniErrorName(created) + ")");
   }
   if (!RegisterBridgeNatives(env) || !LoadContextLoaderIds(env)) {
+    TbFail("the Java VM offers no java.lang.Thread to switch context class loaders with");
     jvm->DestroyJavaVM();
     jvm = nullptr;
     CloseRuntimeLibrary();
     return 0;
   }
+  WarnWhenUnusable(env, home);
   keep_attached = keep;
   // The creating thread is attached by the library, as a plain thread: its
   // first outermost call detaches it unless threads are kept attached, and
@@ -272,14 +376,18 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
 extern "C" int TbInitJava(const char* install_dir, const char* initial_heap, const char* max_heap,
                           const char* java_home, const char* runtime_library,
                           const char* option_text) {
+  TbClearReason();
   try {
-    return InitJava(install_dir, initial_heap, max_heap, java_home, runtime_library, option_text);
+    return TbEndCall(
+        InitJava(install_dir, initial_heap, max_heap, java_home, runtime_library, option_text));
   } catch (...) {
     // Only memory for the texts can run out, all before the VM exists.
     if (jvm == nullptr) CloseRuntimeLibrary();
-    return 0;
+    return TbFail("TbInitJava failed: no memory");
   }
 }
+
+extern "C" const char* TbGetVersion() { return TB_VERSION; }
 
 bool TbKeepsThreadsAttached() { return keep_attached; }
 

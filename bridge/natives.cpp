@@ -11,6 +11,8 @@
 
 #include "bridge/java_text.h"
 #include "bridge/jni_refs.h"
+#include "bridge/last_error.h"
+#include "bridge/messages.h"
 #include "bridge/tbjava.h"
 #include "bridge/thread_context.h"
 #include "util/names.h"
@@ -59,8 +61,7 @@ inline jstring ToJava(JNIEnv* env, const char* text) { return JavaText(env, text
 
 template <typename Host>
 void ReportException(Host* host, const NativeName& name) {
-  fputs(name.line, stdout);
-  fflush(stdout);
+  TbMessage(name.line);
   try {
     host->Command(name.report, nullptr, 0, nullptr);
   } catch (...) {
@@ -534,7 +535,10 @@ const NativeEntry kCommandNatives[] = {
 template <size_t N>
 bool RegisterTable(JNIEnv* env, const char* class_name, const NativeEntry (&table)[N]) {
   jclass cls = env->FindClass(class_name);
-  if (cls == nullptr) return false;
+  if (cls == nullptr) {
+    return TbFailWithException(env, std::string("the interface class ") + class_name +
+                                        " is not on the class path:");
+  }
   JNINativeMethod methods[N];
   for (size_t i = 0; i < N; ++i) {
     methods[i].name = const_cast<char*>(table[i].name);
@@ -543,6 +547,10 @@ bool RegisterTable(JNIEnv* env, const char* class_name, const NativeEntry (&tabl
   }
   const bool registered = env->RegisterNatives(cls, methods, static_cast<jint>(N)) == 0;
   env->DeleteLocalRef(cls);
+  if (!registered && env->ExceptionCheck()) {
+    TbFailWithException(env, std::string("cannot register the natives of ") + class_name +
+                                 " (it lacks one of them):");
+  }
   return registered;
 }
 

@@ -3,6 +3,7 @@
 
 #include "bridge/entry.h"
 #include "bridge/java_env.h"
+#include "bridge/last_error.h"
 #include "bridge/thread_context.h"
 
 namespace {
@@ -16,6 +17,8 @@ constexpr int kServicePathSize = 1024;
 // size fails the command before anything is allocated.
 constexpr int kMaxServiceName = 64 * 1024;
 
+std::string NoService(const std::string& name) { return "no service named \"" + name + "\""; }
+
 }  // namespace
 
 int TbInitService(TbServiceCommand* command, std::string& serviceName) {
@@ -23,26 +26,33 @@ int TbInitService(TbServiceCommand* command, std::string& serviceName) {
   path[0] = '\0';
   command->GetParameter(kServicePath, path, kServicePathSize, nullptr);
   path[kServicePathSize - 1] = '\0';
-  if (path[0] == '\0') return 0;
+  if (path[0] == '\0') {
+    return TbFail("service \"" + serviceName + "\": the parameter TB_JAVA_SERVICE_PATH is empty");
+  }
   std::string location, class_name, method_name;
-  if (!ParseMethodName(path, location, class_name, method_name)) return 0;
+  if (!ParseMethodName(path, location, class_name, method_name)) {
+    return TbFail("service \"" + serviceName + "\": " + TbWhyNotAMethodSpecification(path));
+  }
 
   TbPushedHost pushed(command, TbHostKind::kCommand);
-  if (!pushed.ok()) return 0;
+  if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
   if (EnvList.Find(serviceName) != nullptr) return 1;
   // Declared after `pushed`, so a failed service is destroyed while the
   // thread is still attached.
   std::unique_ptr<TbJavaEnv> service(new TbJavaEnv);
   if (!service->LoadClass(location, class_name)) return 0;
   if (!service->RunMethod("Init", true)) return 0;
-  return EnvList.Register(serviceName, service.release()) ? 1 : 0;
+  if (!EnvList.Register(serviceName, service.release())) {
+    return TbFail("no memory to register the service \"" + serviceName + "\"");
+  }
+  return 1;
 }
 
 int TbExitService(TbServiceCommand* command, std::string& serviceName) {
   TbPushedHost pushed(command, TbHostKind::kCommand);
-  if (!pushed.ok()) return 0;
+  if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
   TbJavaEnv* service = EnvList.Find(serviceName);
-  if (service == nullptr) return 0;
+  if (service == nullptr) return TbFail(NoService(serviceName));
   if (!service->RunMethod("Exit", true)) return 0;
   // Commands still running on other threads keep it until they return.
   EnvList.RemoveJavaEnv(serviceName);
@@ -52,31 +62,46 @@ int TbExitService(TbServiceCommand* command, std::string& serviceName) {
 int TbCommand(TbServiceCommand* command, std::string& serviceName) {
   TbJavaEnv* service = EnvList.Find(serviceName);
   TbPushedHost pushed(command, TbHostKind::kCommand);
-  if (!pushed.ok()) return 0;
-  return service != nullptr && service->RunMethod("Command", true) ? 1 : 0;
+  if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
+  if (service == nullptr) return TbFail(NoService(serviceName));
+  return service->RunMethod("Command", true) ? 1 : 0;
 }
 
+namespace {
+
+int Command(TbServiceCommand* command) {
+  if (command == nullptr) return TbFail("TbsCommand needs a command object; it was given null");
+  // The scope keeps every service this call finds alive until it returns.
+  TbCallScope scope;
+  if (!scope.ok()) return TbFail(TbNoCallReason());
+  int needed = 0;
+  command->GetParameter(kServiceName, nullptr, 0, &needed);
+  if (needed < 0 || needed > kMaxServiceName) {
+    return TbFail("the host announced a service name of " + std::to_string(needed) +
+                  " bytes (at most " + std::to_string(kMaxServiceName) + ")");
+  }
+  std::string& service_name = scope.Text();
+  service_name.assign(static_cast<size_t>(needed) + 10, '\0');
+  command->GetParameter(kServiceName, &service_name[0], needed + 10, nullptr);
+  service_name.resize(strnlen(service_name.c_str(), service_name.size()));
+  if (command->IsCommand(kSystemClass, "TB_INIT_SERVICE", kServerSource)) {
+    return TbInitService(command, service_name);
+  }
+  if (command->IsCommand(kSystemClass, "TB_EXIT_SERVICE", kServerSource)) {
+    return TbExitService(command, service_name);
+  }
+  return TbCommand(command, service_name);
+}
+
+}  // namespace
+
 extern "C" int TbsCommand(TbServiceCommand* command) {
-  if (command == nullptr) return 0;
+  TbClearReason();
   try {
-    // The scope keeps every service this call finds alive until it returns.
-    TbCallScope scope;
-    if (!scope.ok()) return 0;
-    int needed = 0;
-    command->GetParameter(kServiceName, nullptr, 0, &needed);
-    if (needed < 0 || needed > kMaxServiceName) return 0;
-    std::string& service_name = scope.Text();
-    service_name.assign(static_cast<size_t>(needed) + 10, '\0');
-    command->GetParameter(kServiceName, &service_name[0], needed + 10, nullptr);
-    service_name.resize(strnlen(service_name.c_str(), service_name.size()));
-    if (command->IsCommand(kSystemClass, "TB_INIT_SERVICE", kServerSource)) {
-      return TbInitService(command, service_name);
-    }
-    if (command->IsCommand(kSystemClass, "TB_EXIT_SERVICE", kServerSource)) {
-      return TbExitService(command, service_name);
-    }
-    return TbCommand(command, service_name);
+    return TbEndCall(Command(command));
   } catch (...) {
-    return 0;
+    return TbFail("TbsCommand failed: no memory");
   }
 }
+
+

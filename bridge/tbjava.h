@@ -138,6 +138,25 @@ int TbDetachThread();
 // 1 on success, 0 on failure.
 int TbsCommand(TbServiceCommand* command);
 
+// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender or
+// TbRunMethod failed: one line naming what failed and with what, followed by
+// the Java stack trace (at most 30 lines) when a Java exception was the
+// cause; "" after a call that succeeded. The text stays valid until the
+// thread's next call of the library.
+const char* TbGetLastError();
+
+// Sends the library's messages (the framed attach messages, the natives'
+// exception lines, its warnings and reports, and the report that the Java VM
+// ends the process) to `handler`, one call per message with exactly the text
+// that would have been printed, instead of standard output; null restores
+// standard output. The handler may run on any thread, also on one of the
+// VM's own while the process ends: it must not wait for anything another
+// thread may hold.
+void TbSetMessageHandler(void (*handler)(const char* text));
+
+// The library's version, "MAJOR.MINOR.PATCH".
+const char* TbGetVersion();
+
 // Loads the class of a method specification ("location/Class:method", the
 // method "main" when none is named), runs that method ("()I", 0 is
 // success) with `service_interface` (a TbServiceInterface*) as the current

@@ -10,6 +10,7 @@
 #include "bridge/java_env.h"
 #include "bridge/jni_refs.h"
 #include "bridge/jvm.h"
+#include "bridge/messages.h"
 
 namespace {
 
@@ -272,12 +273,6 @@ size_t TbJavaThreadList::Count() {
 void TbEndOfThreadUse(TbThreadState* state) { ThreadList.EndOfUse(state); }
 
 void TbThreadEnded(TbThreadState* state) { ThreadList.ThreadEnded(state); }
-
-void PrintFramedMessage(const char* message) {
-  static const char kFrame[] = "*****\n*****\n*****\n*****\n*****";
-  fprintf(stdout, "%s\n%s\n%s", kFrame, message, kFrame);
-  fflush(stdout);
-}
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/messages.h"
 #include "bridge/thread_state.h"
 #include "foundation/object.h"
 
@@ -107,10 +108,6 @@ bool MyAttachCurrentThread(JNIEnv** env);
 
 // Detaches the calling thread from the VM, if there is one.
 void MyDetachCurrentThread();
-
-// Writes `message` framed by five lines of "*****" above and below to
-// standard output.
-void PrintFramedMessage(const char* message);
 
 extern TbJavaThreadList ThreadList;
 

@@ -40,6 +40,8 @@ struct TbThreadState {
   TbJavaInt* context = nullptr;     // the thread's context; parked at depth 0
   uint64_t context_generation = 0;  // ThreadList generation of `context`
   std::deque<std::string> texts;    // scratch texts, one per call depth (stay put as it grows)
+  std::string last_error;           // why the last entry-point call failed
+  int last_error_depth = 0;         // `calls` when it was set
 
   TbThreadState* next = nullptr;  // all states, for the scans
   TbThreadState* prev = nullptr;

@@ -1,5 +1,7 @@
 // A stand-in Java runtime library: JNI_CreateJavaVM records the options it
-// is given and fails, so a test sees exactly what TbInitJava passes.
+// is given and fails, so a test sees exactly what TbInitJava passes. An
+// option that carries a function (the VM's exit and abort hooks) is recorded
+// with " (with hook)" after its text.
 
 #include <jni.h>
 
@@ -19,7 +21,11 @@ JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM** vm, void** env, void* arguments
   const auto* args = static_cast<const JavaVMInitArgs*>(arguments);
   ++calls;
   recorded.clear();
-  for (jint i = 0; i < args->nOptions; ++i) recorded.push_back(args->options[i].optionString);
+  for (jint i = 0; i < args->nOptions; ++i) {
+    std::string option = args->options[i].optionString;
+    if (args->options[i].extraInfo != nullptr) option += " (with hook)";
+    recorded.push_back(option);
+  }
   recorded_version = args->version;
   recorded_ignore = args->ignoreUnrecognized;
   *vm = nullptr;

@@ -80,6 +80,16 @@ TEST(HostEndToEndTest, StartsAndStopsJavaThroughExportedNames) {
   EXPECT_EQ(run((plain + "MainOnly").c_str(), static_cast<TbServiceInterface*>(&service)), 1);
   EXPECT_EQ(service.calls.back(), "SetError(ran with e2e)");
 
+  // Why a call failed, and the version.
+  auto last_error = library.Get<const char* (*)()>("TbGetLastError");
+  auto version = library.Get<const char* (*)()>("TbGetVersion");
+  ASSERT_NE(last_error, nullptr);
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(run((plain + "NoSuchClass").c_str(), static_cast<TbServiceInterface*>(&service)), 0);
+  EXPECT_EQ(std::string(last_error()).rfind("class NoSuchClass not found in ", 0), 0u)
+      << last_error();
+  EXPECT_STREQ(version(), TB_VERSION);
+
   EXPECT_EQ(detach(), 1);
   free_java();
   EXPECT_EQ(*vm, nullptr);

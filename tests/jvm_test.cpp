@@ -128,7 +128,7 @@ TEST_F(FakeRuntimeTest, OptionsReachTheVmInOrder) {
   EXPECT_EQ(hJvm, nullptr);
   EXPECT_EQ(*options_, (Options{BuildClassPathOption(install, "/opt/jdk/17/lib"),
                                 "-Djava.home=/opt/jdk/17", "-Xrs", "-Xms8m", "-Xmx64m",
-                                "-Dx=a b", "-Dy=1"}));
+                                "-Dx=a b", "-Dy=1", "exit (with hook)", "abort (with hook)"}));
   using VersionFn = jint (*)();
   using IgnoreFn = jboolean (*)();
   EXPECT_EQ(reinterpret_cast<VersionFn>(dlsym(fake_, "FakeJvmVersion"))(), JNI_VERSION_1_4);
@@ -140,7 +140,7 @@ TEST_F(FakeRuntimeTest, EmptyOrNullHeapOptionsAreLeftOut) {
   ScratchDir dir;
   for (const char* heap : {static_cast<const char*>(nullptr), ""}) {
     Init(dir.path(), heap, heap, nullptr, "-Dk=v");
-    ASSERT_EQ(options_->size(), 4u);
+    ASSERT_EQ(options_->size(), 6u);
     EXPECT_EQ((*options_)[2], "-Xrs");
     EXPECT_EQ((*options_)[3], "-Dk=v");
   }
@@ -151,8 +151,9 @@ TEST_F(FakeRuntimeTest, AtMostOneHundredAndFiveOptions) {
   std::string text;
   for (int i = 0; i < 150; ++i) text += "-Dp" + std::to_string(i) + " ";
   Init(dir.path(), "-Xms8m", "-Xmx16m", nullptr, text.c_str());
-  EXPECT_EQ(options_->size(), 105u);
-  EXPECT_EQ(options_->back(), "-Dp99");
+  // Five of the library's own, a hundred of the text, and the two hooks.
+  ASSERT_EQ(options_->size(), 107u);
+  EXPECT_EQ((*options_)[104], "-Dp99");
 }
 
 // Heap settings that the VM would answer by ending the process fail before
@@ -202,7 +203,8 @@ TEST_F(FakeRuntimeTest, DefaultsLieUnderTheInstallationDirectory) {
   for (const std::string& given : {install, dir.path()}) {
     EXPECT_EQ(Init(given, nullptr, nullptr, "", nullptr, ""), 0);
     EXPECT_EQ(*options_, (Options{BuildClassPathOption(install, install + "Java/lib"),
-                                  "-Djava.home=" + install + "Java", "-Xrs"}))
+                                  "-Djava.home=" + install + "Java", "-Xrs", "exit (with hook)",
+                                  "abort (with hook)"}))
         << given;
   }
 }

@@ -1,0 +1,117 @@
+#include "bridge/last_error.h"
+
+#include "bridge/java_text.h"
+#include "bridge/jni_refs.h"
+#include "bridge/jvm.h"
+#include "bridge/thread_state.h"
+
+void TbClearReason() {
+  if (TbThreadState* state = TbPeekThreadState()) state->last_error.clear();
+}
+
+int TbFail(const std::string& reason) {
+  TbThreadState* state = TbOwnThreadState();
+  if (state == nullptr) return 0;
+  if (!state->last_error.empty() && state->last_error_depth <= state->calls) return 0;
+  try {
+    state->last_error = reason;
+    state->last_error_depth = state->calls;
+  } catch (...) {
+    state->last_error.clear();
+  }
+  return 0;
+}
+
+int TbEndCall(int result) {
+  if (result == 1) TbClearReason();
+  return result;
+}
+
+namespace {
+
+// Throwable.printStackTrace into a string. Empty when it cannot be had.
+std::string StackTraceText(JNIEnv* env, jthrowable throwable) {
+  TbLocalFrame frame(env, 8);
+  if (!frame.ok()) return std::string();
+  jclass writer_class = env->FindClass("java/io/StringWriter");
+  jclass printer_class = env->FindClass("java/io/PrintWriter");
+  jclass throwable_class = env->FindClass("java/lang/Throwable");
+  if (writer_class == nullptr || printer_class == nullptr || throwable_class == nullptr) {
+    TbClearException(env);
+    return std::string();
+  }
+  jmethodID writer_init = env->GetMethodID(writer_class, "<init>", "()V");
+  jmethodID printer_init = env->GetMethodID(printer_class, "<init>", "(Ljava/io/Writer;)V");
+  jmethodID print = env->GetMethodID(throwable_class, "printStackTrace", "(Ljava/io/PrintWriter;)V");
+  jmethodID to_string = env->GetMethodID(writer_class, "toString", "()Ljava/lang/String;");
+  if (writer_init == nullptr || printer_init == nullptr || print == nullptr || to_string == nullptr) {
+    TbClearException(env);
+    return std::string();
+  }
+  jobject writer = env->NewObject(writer_class, writer_init);
+  jobject printer = writer ? env->NewObject(printer_class, printer_init, writer) : nullptr;
+  if (printer == nullptr) {
+    TbClearException(env);
+    return std::string();
+  }
+  env->CallVoidMethod(throwable, print, printer);
+  if (TbClearException(env)) return std::string();
+  auto text = static_cast<jstring>(env->CallObjectMethod(writer, to_string));
+  if (TbClearException(env) || text == nullptr) return std::string();
+  return HostText(env, text);
+}
+
+}  // namespace
+
+std::string TbDescribeThrowable(JNIEnv* env, jthrowable throwable, int trace_lines) {
+  std::string trace = StackTraceText(env, throwable);
+  if (trace.empty()) return "a Java exception";
+  // Lines end in "\n" (or "\r\n"); the first is the exception's own text.
+  std::string text;
+  size_t begin = 0;
+  for (int line = 0; line <= trace_lines && begin < trace.size(); ++line) {
+    size_t end = trace.find('\n', begin);
+    if (end == std::string::npos) end = trace.size();
+    size_t stop = end;
+    if (stop > begin && trace[stop - 1] == '\r') --stop;
+    if (line > 0) text += '\n';
+    text.append(trace, begin, stop - begin);
+    begin = end + 1;
+  }
+  return text;
+}
+
+int TbFailWithException(JNIEnv* env, const std::string& what) {
+  TbLocalRef<jthrowable> pending(env, env->ExceptionOccurred());
+  env->ExceptionClear();
+  if (!pending) return TbFail(what + " a Java exception");
+  return TbFail(what + " " + TbDescribeThrowable(env, pending, kTbTraceLines));
+}
+
+bool TbPendingIs(JNIEnv* env, const char* class_name) {
+  TbLocalRef<jthrowable> pending(env, env->ExceptionOccurred());
+  env->ExceptionClear();
+  bool is = false;
+  {
+    TbLocalRef<jclass> cls(env, env->FindClass(class_name));
+    if (cls) is = env->IsInstanceOf(pending, cls);
+    env->ExceptionClear();
+  }
+  env->Throw(pending);
+  return is;
+}
+
+std::string TbNoEnvironmentReason() {
+  return jvm == nullptr ? "no Java VM is running (TbInitJava has not succeeded)"
+                        : "the thread cannot be attached to the Java VM";
+}
+
+std::string TbNoCallReason() {
+  return TbPeekThreadState() == nullptr ? "no memory for the thread's state"
+                                        : "the library is shutting down: TbFreeJava is running";
+}
+
+extern "C" const char* TbGetLastError() {
+  TbThreadState* state = TbPeekThreadState();
+  return state != nullptr ? state->last_error.c_str() : "";
+}
