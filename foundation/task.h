@@ -6,22 +6,45 @@
 // body into OnException(), can delete the task when the work is done, and can
 // end the task's thread from outside with Kill().
 //
-// Ending a thread from outside: Kill() asks for POSIX cancellation of the
-// thread. A body that reaches a cancellation point (sleep, read, poll, a
-// condition wait, pthread_testcancel, ...) ends there: its stack is unwound
-// with glibc's forced unwind (abi::__forced_unwind), so its destructors run;
-// a body that catches with catch (...) must rethrow. A body that reaches no
-// cancellation point within a grace period of 0.1 seconds (a busy loop, or a
-// wait that is no cancellation point) is then abandoned where it is, by a
-// real-time signal whose handler jumps back into the task's thread routine:
-// its destructors do not run, and whatever it held (locks, memory) stays
-// held. A body protects a region from both with
-// pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, ...); the request then takes
-// effect at the next cancellation point after the region.
+// Ending a thread from outside: Kill() asks for deferred POSIX cancellation
+// of the thread, and nothing else. A body ends at its next cancellation point
+// (sleep, read, poll, select, a condition wait, pthread_testcancel, ...); a
+// body blocked in one, such as a sleep or a read, ends at once. Its stack is
+// unwound with glibc's forced unwind (abi::__forced_unwind), so its
+// destructors run; a body that catches with catch (...) must rethrow. A body
+// is never cut off between two cancellation points, so it is never stopped
+// inside the allocator, stdio, the dynamic loader or a Java VM with one of
+// their locks held.
 //
-// The signal is the highest real-time signal that has no handler when the
-// first task thread starts. SIGSEGV and the other signals that a Java VM in
-// the same process owns are never sent or handled here.
+// A body that computes for a long time without reaching a cancellation point
+// either calls pthread_testcancel() now and then or switches itself to
+// asynchronous cancellation for the computing region only:
+//
+//   int previous;
+//   pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &previous);
+//   ... pure computation ...
+//   pthread_setcanceltype(previous, nullptr);
+//
+// Such a region may end at any instruction, so it must allocate nothing,
+// take no lock, and call nothing that is not async-cancel-safe (no malloc,
+// no stdio, no JNI, no C++ library call that may allocate). Keep it in a
+// function of its own that holds no object with a destructor: the unwinder
+// can pass a frame stopped between two calls only when that frame needs no
+// clean-up (ThreadSanitizer gives every function it instruments one, so such
+// a function is built without it: __attribute__((no_sanitize("thread")))).
+//
+// A body that never reaches a cancellation point (a busy loop without
+// pthread_testcancel, a wait on a mutex, a call that is no cancellation
+// point) is not stopped by Kill(): it goes on until it returns or reaches
+// one, and the destructor waits for it. A body protects a region from
+// cancellation with pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, ...); the
+// request then takes effect at the next cancellation point after the region.
+//
+// No signal handler is installed and no signal is sent by this class (glibc's
+// own cancellation signal aside, which it sends only to a thread that asked
+// for asynchronous cancellation or is blocked in a cancellation point).
+// SIGSEGV and the other signals that a Java VM in the same process owns are
+// never touched.
 
 #ifndef TBJAVA_FOUNDATION_TASK_H_
 #define TBJAVA_FOUNDATION_TASK_H_
@@ -78,12 +101,14 @@ class TbTask : public TbObject {
   // Never set by an inline run.
   bool IsThreadRunning();
 
-  // Ends the task's thread, if one has passed OnInit() (see above): the end
-  // is not reported to OnException(), and OnCleanup() runs once. Waits up to
-  // 0.2 seconds for the thread to finish its clean-up and returns as soon as
-  // it has, or when the time is up whether or not it has. Does nothing for an
-  // idle task, an inline run, or a thread that has not reached OnInit() yet.
-  // A thread past its body (in OnCleanup()) is not cut short.
+  // Asks the task's thread, if one has passed OnInit(), to end at its next
+  // cancellation point (see above): that end is not reported to
+  // OnException(), and OnCleanup() runs once. Waits up to 0.2 seconds for the
+  // thread to finish its clean-up and returns as soon as it has, or when the
+  // time is up whether or not it has (a body that reaches no cancellation
+  // point goes on). Does nothing for an idle task, an inline run, or a thread
+  // that has not reached OnInit() yet. A thread past its body (in
+  // OnCleanup()) is not cut short.
   // Called from the task's own body, it ends the thread there, unless the
   // body has cancellation disabled.
   void Kill();
@@ -96,8 +121,11 @@ class TbTask : public TbObject {
   static void CleanUpUnixThread(void* task);
   // Signal handler that ends the thread it runs on (its clean-up routine
   // runs). Kept for hosts that install it themselves; the library neither
-  // installs nor needs it. It must not be installed for a signal that a Java
-  // VM in the process uses, such as SIGSEGV.
+  // installs nor needs it, and Kill() does not send any signal. Ending a
+  // thread from a signal handler has the hazard that Kill() avoids: a thread
+  // stopped inside malloc, stdio or the loader leaves their locks held. It
+  // must not be installed for a signal that a Java VM in the process uses,
+  // such as SIGSEGV.
   static void CatchSignalThread(int signal);
 
   // Set, under ProtectUnixSignalFunc, by the first task thread that starts;
@@ -105,9 +133,9 @@ class TbTask : public TbObject {
   static bool SignalManagementInitialized;
 
  protected:
-  // Guards SignalManagementInitialized and the installation of the signal
-  // handler that Kill() relies on. The library never holds it together with
-  // a state lock.
+  // Guards SignalManagementInitialized. Every task thread takes it once
+  // before its first hook. The library never holds it together with a state
+  // lock.
   static TbMutex ProtectUnixSignalFunc;
 
   // Guards every field below except result_. Never held while a hook or the

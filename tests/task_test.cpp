@@ -1,6 +1,7 @@
 #include "foundation/task.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -72,8 +75,9 @@ enum class Body {
   kBlock,        // sleeps for ever in a blocking call that is a cancellation point
   kPoll,         // loops for ever through a cancellation point that does not block
   kPollAndMark,  // as kPoll, with a guard whose destructor takes 300 ms
-  kSpin,         // counts for ever, with no call and no cancellation point
-  kBlockOnLock,  // waits for `contested`, which is no cancellation point
+  kSpinAsync,    // computes for ever with asynchronous cancellation on
+  kAllocate,     // allocates for ever, reaching a cancellation point every 300 ms
+  kBlockOnLock,  // waits for `contested`, which is no cancellation point, returns 1
   kKillSelf,     // calls Kill() on its own task
   kRecordMask,   // records which of SIGINT and SIGTERM its thread blocks
 };
@@ -81,8 +85,8 @@ enum class Body {
 enum class Init { kAgree, kRefuse, kThrow };
 
 // Records "unwound" when the body's stack is unwound, after a pause that
-// makes the clean-up of a killed thread outlast Kill's own wait. The slow
-// region protects itself from being abandoned by disabling cancellation.
+// makes the clean-up of a killed thread outlast Kill's own wait. The pause is
+// a cancellation point, so it runs with cancellation disabled.
 struct UnwindMark {
   Journal& journal;
   ~UnwindMark() {
@@ -97,7 +101,33 @@ struct UnwindMark {
 // Held by a test while a kBlockOnLock body waits for it.
 std::mutex contested;
 
-std::atomic<long> spins{0};
+// A computation that reaches no cancellation point, made cancellable the
+// one safe way: asynchronous cancellation in a function of its own that
+// allocates nothing, takes no lock and holds nothing with a destructor.
+// ThreadSanitizer gives each function it instruments an unwind clean-up of
+// its own, which a cancellation between two calls cannot pass, so it keeps
+// out of this one.
+[[noreturn]] __attribute__((noinline, no_sanitize("thread"))) void SpinCancellably() {
+  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  for (;;) __asm__ __volatile__("");
+}
+
+// Allocates and frees blocks too large for the allocator's per-thread cache,
+// so that every call takes the allocator's lock, for `duration`. Reaches no
+// cancellation point.
+void AllocateFor(milliseconds duration) {
+  const auto end = steady_clock::now() + duration;
+  size_t size = 2048;
+  void* blocks[32];
+  while (steady_clock::now() < end) {
+    for (void*& block : blocks) {
+      block = malloc(size);
+      __asm__ __volatile__("" : : "r"(block) : "memory");  // keeps the call
+      size = size % 60000 + 1531;
+    }
+    for (void* block : blocks) free(block);
+  }
+}
 
 // A task that records each hook in a journal.
 class ProbeTask : public TbTask {
@@ -149,8 +179,13 @@ class ProbeTask : public TbTask {
           sched_yield();
         }
       }
-      case Body::kSpin:
-        for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+      case Body::kSpinAsync:
+        SpinCancellably();
+      case Body::kAllocate:
+        for (;;) {
+          AllocateFor(milliseconds(300));
+          pthread_testcancel();
+        }
       case Body::kBlockOnLock:
         contested.lock();
         contested.unlock();
@@ -383,10 +418,7 @@ const KillCase kKillCases[] = {
      // that call, so it ignores the thread's later locking and reports races.
      "ThreadSanitizer loses track of a thread cancelled inside an intercepted call"},
     {"PollingCancellationPoint", Body::kPoll, nullptr},
-    {"BlockedOnMutex", Body::kBlockOnLock,
-     // It defers asynchronous signals while a thread waits for a mutex.
-     "ThreadSanitizer never delivers the kill signal to a thread waiting for a mutex"},
-    {"BusyWithoutCalls", Body::kSpin, nullptr},
+    {"ComputingWithAsynchronousCancellation", Body::kSpinAsync, nullptr},
 };
 
 class TbTaskKillTest : public ::testing::TestWithParam<KillCase> {};
@@ -401,7 +433,7 @@ TEST_P(TbTaskKillTest, KillEndsBodyOnceWithoutReport) {
   Journal journal;
   auto* task = new ProbeTask(journal, GetParam().body);
   // Servers commonly block every signal in their threads; a task thread
-  // inherits that mask and must still take the signal that ends it.
+  // inherits that mask and must still be cancellable.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
@@ -444,7 +476,7 @@ TEST(TbTaskTest, KillUsesNoSignalOfTheJavaVm) {
   }
   Journal journal;
   {
-    ProbeTask busy(journal, Body::kSpin);
+    ProbeTask busy(journal, Body::kSpinAsync);
     ASSERT_TRUE(busy.Run(false, false));
     ASSERT_TRUE(journal.WaitFor("execute"));
     busy.Kill();
@@ -458,32 +490,99 @@ TEST(TbTaskTest, KillUsesNoSignalOfTheJavaVm) {
   }
 }
 
-// The real-time signal with a handler in this process: the library's.
-int FindKillSignal() {
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
-    struct sigaction current;
-    if (sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0) {
-      return signal;
-    }
-  }
-  return 0;
-}
-
-TEST(TbTaskTest, StraySignalDoesNotEndBody) {
+// A body that reaches no cancellation point is never cut off: Kill returns
+// after its wait with the body still there, and the body goes on to return
+// normally once it can.
+TEST(TbTaskTest, KillLeavesBodyWithoutCancellationPointRunning) {
+  std::unique_lock<std::mutex> hold(contested);
   Journal journal;
-  ProbeTask task(journal, Body::kWaitForGo);
+  ProbeTask task(journal, Body::kBlockOnLock);
   ASSERT_TRUE(task.Run(false, false));
   ASSERT_TRUE(journal.WaitFor("execute"));
-  const int signal = FindKillSignal();
-  ASSERT_NE(signal, 0);
-  const pthread_t body_thread = task.thread_id();
-  ASSERT_NE(body_thread, pthread_t{0});
-  ASSERT_EQ(pthread_kill(body_thread, signal), 0);  // not sent by Kill
-  std::this_thread::sleep_for(milliseconds(20));
-  journal.Add("go");
+  task.Kill();
+  EXPECT_TRUE(task.IsThreadRunning());
+  EXPECT_FALSE(journal.Has("cleanup"));
+  hold.unlock();
   ASSERT_TRUE(WaitUntilIdle(task));
-  EXPECT_EQ(task.result(), 42);
-  EXPECT_TRUE(Exceptions(journal).empty());
+  EXPECT_EQ(task.result(), 1);
+  EXPECT_EQ(journal.Events(), (std::vector<std::string>{"init", "execute", "cleanup"}));
+}
+
+// Exit codes of the child in KilledAllocatingBodyLeavesAllocatorUsable.
+enum AllocatorChildResult {
+  kAllocatorChildPassed = 0,
+  kAllocatorChildNotStarted = 20,
+  kAllocatorChildNotIdle = 21,
+  kAllocatorChildWrongHooks = 22,
+};
+
+// A body killed while it allocates must not leave the allocator's lock held.
+// In a child of its own, with one allocator arena for every thread (as hosts
+// of a Java VM often set), so that a lock left held blocks the next
+// allocation anywhere, and with an alarm that ends the child if it hangs.
+TEST(TbTaskTest, KilledAllocatingBodyLeavesAllocatorUsable) {
+  constexpr int kRounds = 10;
+  constexpr unsigned kChildSeconds = 25;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    mallopt(M_ARENA_MAX, 1);
+    alarm(kChildSeconds);
+    for (int round = 0; round < kRounds; ++round) {
+      Journal journal;
+      auto* task = new ProbeTask(journal, Body::kAllocate);
+      if (!task->Run(false, false) || !journal.WaitFor("execute")) {
+        _exit(kAllocatorChildNotStarted);
+      }
+      std::this_thread::sleep_for(milliseconds(10 * (round % 5)));
+      task->Kill();
+      if (!WaitUntilIdle(*task)) _exit(kAllocatorChildNotIdle);
+      delete task;
+      for (int i = 0; i < 64; ++i) {
+        void* block = calloc(1, 4096 + 512 * i);
+        __asm__ __volatile__("" : : "r"(block) : "memory");
+        free(block);
+      }
+      if (journal.Count("cleanup") != 1 || !Exceptions(journal).empty()) {
+        _exit(kAllocatorChildWrongHooks);
+      }
+    }
+    _exit(kAllocatorChildPassed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+      << "the child hung: a killed body left a lock of the allocator held";
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_NE(WEXITSTATUS(status), kAllocatorChildNotIdle)
+      << "a killed task never finished its clean-up: an allocation there blocked";
+  EXPECT_EQ(WEXITSTATUS(status), kAllocatorChildPassed);
+}
+
+// The disposition of every signal that has one.
+std::vector<std::string> Dispositions() {
+  std::vector<std::string> found;
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    struct sigaction current;
+    if (sigaction(signal, nullptr, &current) != 0) continue;
+    const void* handler = (current.sa_flags & SA_SIGINFO) != 0
+                              ? reinterpret_cast<const void*>(current.sa_sigaction)
+                              : reinterpret_cast<const void*>(current.sa_handler);
+    found.push_back(std::to_string(signal) + ":" +
+                    std::to_string(reinterpret_cast<uintptr_t>(handler)));
+  }
+  return found;
+}
+
+TEST(TbTaskTest, TasksAndKillInstallNoSignalHandler) {
+  const std::vector<std::string> before = Dispositions();
+  Journal journal;
+  ProbeTask task(journal, Body::kPoll);
+  ASSERT_TRUE(task.Run(false, false));
+  ASSERT_TRUE(journal.WaitFor("execute"));
+  task.Kill();
+  ASSERT_TRUE(WaitUntilIdle(task));
+  EXPECT_EQ(Dispositions(), before);
 }
 
 TEST(TbTaskTest, KillFromOwnBodyEndsIt) {
