@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <exception>
@@ -20,14 +21,30 @@ namespace {
 
 // Kill waits this long in all for the thread to finish its clean-up.
 constexpr long kKillWaitMicros = 200000;
-// Pause between two looks at a thread that is being ended.
+// Pause between two looks at a thread that is being ended; StopThread starts
+// with the shortest and doubles it up to the longest.
 constexpr long kPollMicros = 1000;
+constexpr long kFirstPollMicros = 50;
 
 long MicrosSince(const timespec& start) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
 }
+
+// Disables cancellation of the calling thread for its lifetime, then puts
+// back the state it found. A pending request takes effect at the next
+// cancellation point after the scope.
+class CancellationDisabled {
+ public:
+  CancellationDisabled() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~CancellationDisabled() { pthread_setcancelstate(previous_, nullptr); }
+  CancellationDisabled(const CancellationDisabled&) = delete;
+  CancellationDisabled& operator=(const CancellationDisabled&) = delete;
+
+ private:
+  int previous_;
+};
 
 // Task threads never take the process's interrupt and termination signals,
 // whatever mask they inherited.
@@ -65,21 +82,38 @@ TbTask::TbTask()
       thread_running_(false),
       thread_id_(0),
       killed_(false),
+      stopping_(false),
       result_(0) {}
 
-TbTask::~TbTask() {
-  bool own_thread;
-  {
-    TbLock<TbMutex> guard(state_lock_);
-    delete_when_finished_ = false;
-    own_thread = thread_running_ && pthread_equal(thread_id_, pthread_self());
-    // A thread that has not reached OnInit yet cannot be cancelled; it finds
-    // this flag before its first hook and goes straight to its clean-up.
-    if (thread_running_ && thread_id_ == 0) killed_ = true;
+TbTask::~TbTask() { StopThread(); }
+
+void TbTask::StopThread() {
+  // A destructor must not be unwound half-way (the unwind would end the
+  // process at its noexcept boundary), so the pauses below are no
+  // cancellation points for a caller that is itself being cancelled.
+  CancellationDisabled not_here;
+  bool cancelled = false;
+  for (long pause = kFirstPollMicros;; pause = std::min(2 * pause, kPollMicros)) {
+    {
+      TbLock<TbMutex> guard(state_lock_);
+      // So that the clean-up that follows does not delete the task again.
+      delete_when_finished_ = false;
+      // A thread that has not decided yet finds this before its first hook.
+      stopping_ = true;
+      if (!thread_running_) return;
+      if (thread_id_ != 0) {
+        if (pthread_equal(thread_id_, pthread_self())) return;  // it cannot wait for itself
+        // A thread that decided to run its hooks is cancelled once OnInit
+        // has recorded it; under the lock, like Kill.
+        if (!cancelled) {
+          killed_ = true;
+          pthread_cancel(thread_id_);
+          cancelled = true;
+        }
+      }
+    }
+    TbPause(pause);
   }
-  if (own_thread) return;  // it cannot wait for itself
-  Kill();
-  while (IsThreadRunning()) TbPause(kPollMicros);
 }
 
 void TbTask::OnException(std::string) {}
@@ -112,6 +146,7 @@ bool TbTask::Run(bool run_inline, bool delete_when_finished) {
     if (!run_inline) {
       thread_running_ = true;
       killed_ = false;  // a Kill that came too late for the last run
+      // stopping_ stays: a task whose destruction has begun starts no hook.
     }
   }
   if (run_inline) {
@@ -173,15 +208,16 @@ void* TbTask::ThreadMain(void* argument) {
     SignalManagementInitialized = true;
   }
   SetTaskSignalMask();
+  // The one decision, under the state lock, whether the hooks run at all;
+  // StopThread makes it under the same lock from the other side.
   bool stopped_before_start;
   {
     TbLock<TbMutex> guard(task->state_lock_);
-    stopped_before_start = task->killed_;
-    task->killed_ = false;
+    stopped_before_start = task->stopping_;
   }
   if (stopped_before_start) {
-    // Only the destructor stops a thread this early; the derived part of the
-    // task is gone, so only the base clean-up may run.
+    // The task is being destroyed and its derived part may be gone: only the
+    // base clean-up may run, and StopThread waits for it.
     task->TbTask::OnCleanup();
   } else {
     pthread_cleanup_push(CleanUpUnixThread, task);

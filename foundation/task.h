@@ -45,6 +45,28 @@
 // for asynchronous cancellation or is blocked in a cancellation point).
 // SIGSEGV and the other signals that a Java VM in the same process owns are
 // never touched.
+//
+// Destroying a task whose thread may be starting or running. C++ destroys
+// the derived part first, so from the moment the most derived destructor
+// begins, the thread must not reach the derived class's hooks, body or
+// members: a thread that called OnInit() or Execute() then would run a
+// destroyed object or, once the base destructor has begun, a pure virtual
+// function. TbTask cannot see that moment itself; the derived destructor
+// tells it by calling StopThread() before anything else:
+//
+//   MyTask::~MyTask() {
+//     StopThread();
+//     ... members may go now ...
+//   }
+//
+// StopThread() and the starting thread agree under the state lock whether
+// the hooks run at all: a thread that has not begun them never will (it runs
+// only the base part of OnCleanup()), and a thread that has is killed as by
+// Kill() and waited for, without limit, until it has finished OnCleanup().
+// A body that reaches no cancellation point is waited for until it returns.
+// ~TbTask() calls StopThread() again, which covers a thread that runs only
+// TbTask's own code; it cannot protect the derived part of a class whose
+// destructor skipped the call.
 
 #ifndef TBJAVA_FOUNDATION_TASK_H_
 #define TBJAVA_FOUNDATION_TASK_H_
@@ -61,15 +83,13 @@ class TbTask : public TbObject {
  public:
   TbTask();
 
-  // Clears the delete-when-finished flag and ends a running task thread with
-  // Kill(), then waits until that thread has finished its clean-up, so that
-  // no thread touches the task once the destructor has returned. A task whose
-  // thread has not yet reached OnInit() skips its hooks.
-  // REQUIRES: a derived class whose hooks or body use the derived class's own
-  // members stops the thread (Kill, then wait for !IsThreadRunning()) in its
-  // own destructor: those members are gone when this destructor runs.
+  // Calls StopThread(), so that no thread touches the task once the
+  // destructor has returned.
+  // REQUIRES: the destructor of every class derived from TbTask calls
+  // StopThread() first (see above).
   // REQUIRES: not called from the task's own Execute() (deleting the task in
-  // OnCleanup() through Run's delete-when-finished flag is fine).
+  // OnCleanup() through Run's delete-when-finished flag is fine), and no Run
+  // once destruction has begun.
   virtual ~TbTask();
 
   // The task body. Its result is stored in result_ each time it returns.
@@ -87,7 +107,9 @@ class TbTask : public TbObject {
 
   // Called once after every run. Marks the task idle and, if the last Run
   // asked for it, deletes the task; nothing may touch the task afterwards.
-  // REQUIRES: an override calls this version (last, if it may delete).
+  // Once the task is idle, a destructor running in another thread may go on.
+  // REQUIRES: an override calls this version last, and touches the task no
+  // more once it has.
   virtual void OnCleanup();
 
   // Runs the task in the calling thread (run_inline) or in a new thread, and
@@ -133,6 +155,18 @@ class TbTask : public TbObject {
   static bool SignalManagementInitialized;
 
  protected:
+  // Makes sure that no thread runs the task's hooks or body any more, for a
+  // destructor (see above): clears the delete-when-finished flag; a task
+  // thread that has not begun its hooks skips them all and runs only
+  // TbTask::OnCleanup(); one that has is killed as by Kill() as soon as it
+  // has passed OnInit(), and waited for, without limit, until it has
+  // finished OnCleanup(). Returns at once for an idle task or an inline run,
+  // and when called from the task's own thread (which cannot wait for
+  // itself). Every later call returns at once.
+  // REQUIRES: called from a destructor of the task, the most derived one
+  // first, before any member of a derived class is gone.
+  void StopThread();
+
   // Guards SignalManagementInitialized. Every task thread takes it once
   // before its first hook. The library never holds it together with a state
   // lock.
@@ -146,6 +180,7 @@ class TbTask : public TbObject {
   bool thread_running_;        // from Run's decision to start a thread to OnCleanup
   pthread_t thread_id_;        // thread running the body: set by OnInit, 0 when idle
   bool killed_;                // an end of the thread was asked for
+  bool stopping_;              // set by StopThread, never cleared: no hook may begin
   int result_;                 // result of the last Execute that returned
 
  private:

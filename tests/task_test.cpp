@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -134,7 +135,12 @@ class ProbeTask : public TbTask {
  public:
   ProbeTask(Journal& journal, Body body, Init init = Init::kAgree)
       : journal_(journal), body_(body), init_(init) {}
-  ~ProbeTask() override { journal_.Add("destroyed"); }
+  // As every derived destructor must: no hook of this class may run once
+  // its destruction has begun.
+  ~ProbeTask() override {
+    StopThread();
+    journal_.Add("destroyed");
+  }
 
   // REQUIRES: the task is idle.
   void set_body(Body body) { body_ = body; }
@@ -144,6 +150,11 @@ class ProbeTask : public TbTask {
   pthread_t thread_id() {
     TbLock<TbMutex> guard(state_lock_);
     return thread_id_;
+  }
+  // True once destruction has begun, so that no hook will start.
+  bool stopping() {
+    TbLock<TbMutex> guard(state_lock_);
+    return stopping_;
   }
   static TbMutex& StartLock() { return ProtectUnixSignalFunc; }
 
@@ -624,11 +635,33 @@ TEST(TbTaskTest, DestructorEndsRunningThreadAndWaitsForItsCleanup) {
   ASSERT_TRUE(task->Run(false, false));
   ASSERT_TRUE(journal.WaitFor("execute"));
   delete task;
-  // The body's stack was unwound (slower than Kill's own wait) before the
-  // destructor returned; a thread still unwinding would touch freed memory.
-  EXPECT_EQ(journal.Count("unwound"), 1);
-  EXPECT_EQ(journal.Count("destroyed"), 1);
-  EXPECT_TRUE(Exceptions(journal).empty());
+  // The body's stack was unwound (slower than Kill's own wait) and the
+  // task's own clean-up ran before the destructor went on; a thread still
+  // unwinding would touch freed memory.
+  EXPECT_EQ(journal.Events(),
+            (std::vector<std::string>{"init", "execute", "unwound", "cleanup", "destroyed"}));
+}
+
+// A body that reaches no cancellation point cannot be ended: the destructor
+// waits for it, however long it takes.
+TEST(TbTaskTest, DestructorWaitsForBodyWithoutCancellationPoint) {
+  std::unique_lock<std::mutex> hold(contested);
+  Journal journal;
+  auto* task = new ProbeTask(journal, Body::kBlockOnLock);
+  ASSERT_TRUE(task->Run(false, false));
+  ASSERT_TRUE(journal.WaitFor("execute"));
+  std::atomic<bool> deleted{false};
+  std::thread deleter([task, &deleted] {
+    delete task;
+    deleted = true;
+  });
+  std::this_thread::sleep_for(milliseconds(500));  // well past Kill's own wait
+  EXPECT_FALSE(deleted.load());
+  EXPECT_FALSE(journal.Has("cleanup"));
+  hold.unlock();
+  deleter.join();
+  EXPECT_EQ(journal.Events(),
+            (std::vector<std::string>{"init", "execute", "cleanup", "destroyed"}));
 }
 
 TEST(TbTaskTest, DestructorStopsThreadThatHasNotStarted) {
@@ -636,16 +669,47 @@ TEST(TbTaskTest, DestructorStopsThreadThatHasNotStarted) {
   auto* task = new ProbeTask(journal, Body::kReturn42);
   std::thread deleter;
   {
+    // Every task thread takes this lock before its hooks: hold it so that
+    // the thread cannot decide before the destructor has begun.
     TbLock<TbMutex> hold(ProbeTask::StartLock());
     ASSERT_TRUE(task->Run(false, false));
     deleter = std::thread([task] { delete task; });
-    ASSERT_TRUE(journal.WaitFor("destroyed"));
-    // Generous time for the base destructor, which follows at once, to mark
-    // the thread stopped before the thread may go on.
-    std::this_thread::sleep_for(milliseconds(100));
+    // The destructor cannot return while the lock is held: it waits for
+    // the thread.
+    const auto deadline = steady_clock::now() + kPatience;
+    while (!task->stopping()) {
+      ASSERT_LT(steady_clock::now(), deadline);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
   }
   deleter.join();  // returns once the thread has finished its clean-up
   EXPECT_EQ(journal.Events(), std::vector<std::string>{"destroyed"});
+}
+
+// A task deleted at once after Run, while its thread is starting: either the
+// body runs wholly before the task is destroyed, or none of the hooks runs.
+// The destroying thread and the starting one must agree on which, or the
+// thread calls into a half-destroyed task (a pure virtual call).
+TEST(TbTaskTest, DeleteRightAfterRunRacesNoHook) {
+  constexpr int kRounds = 4000;
+  std::minstd_rand random(20240613);
+  int bodies_run = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Journal journal;
+    auto* task = new ProbeTask(journal, Body::kReturn42);
+    ASSERT_TRUE(task->Run(false, false));
+    const auto until = steady_clock::now() + std::chrono::microseconds(random() % 121);
+    while (steady_clock::now() < until) {
+    }
+    delete task;
+    const std::vector<std::string> events = journal.Events();
+    if (events.size() > 1) ++bodies_run;
+    ASSERT_TRUE(events == std::vector<std::string>{"destroyed"} ||
+                events == (std::vector<std::string>{"init", "execute", "cleanup", "destroyed"}))
+        << "round " << round << ": " << ::testing::PrintToString(events);
+  }
+  // Both outcomes should be common; the count is informational.
+  RecordProperty("bodies_run", bodies_run);
 }
 
 // ---------------------------------------------------------------------------
