@@ -1,11 +1,13 @@
 #include "util/process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,30 @@ double SecondsSince(Clock::time_point start) {
 }
 
 constexpr int kUntouched = 99;
+
+// Who calls ExecPrgm: the test's own thread, or a thread that blocks SIGINT
+// and SIGTERM as every task thread does.
+enum class Caller { kPlainThread, kTaskLikeThread };
+
+const char* Name(Caller caller) {
+  return caller == Caller::kPlainThread ? "plain thread" : "thread blocking SIGINT and SIGTERM";
+}
+
+void RunAs(Caller caller, const std::function<void()>& work) {
+  if (caller == Caller::kPlainThread) {
+    work();
+    return;
+  }
+  std::thread thread([&work] {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    work();
+  });
+  thread.join();
+}
 
 TEST(ExecPrgmTest, ResultAndExitStatus) {
   struct Case {
@@ -104,20 +130,75 @@ TEST(ExecPrgmTest, ZeroLimitLeavesTheCommandRunning) {
 }
 
 // After the limit the child is sent SIGTERM and waited for: its trap has run
-// by the time ExecPrgm returns.
+// by the time ExecPrgm returns, whichever signals the calling thread blocks.
 TEST(ExecPrgmTest, LimitPassedTerminatesTheCommand) {
-  tbtest::ScratchDir dir;
-  const std::string marker = dir / "terminated";
-  const std::string command =
-      "trap 'touch " + marker + "; kill $!; exit 0' TERM; sleep 10 & wait";
+  for (Caller caller : {Caller::kPlainThread, Caller::kTaskLikeThread}) {
+    SCOPED_TRACE(Name(caller));
+    tbtest::ScratchDir dir;
+    const std::string marker = dir / "terminated";
+    const std::string command =
+        "trap 'touch " + marker + "; kill $!; exit 0' TERM; sleep 10 & wait";
+    int status = kUntouched;
+    int result = 0;
+    const Clock::time_point start = Clock::now();
+    RunAs(caller, [&] { result = ExecPrgm(command.c_str(), &status, 1); });
+    const double elapsed = SecondsSince(start);
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(elapsed, 1.0);
+    EXPECT_LT(elapsed, 8.0);
+    EXPECT_TRUE(tbtest::PathExists(marker)) << "the command never saw SIGTERM";
+  }
+}
+
+// The signal set of one "Sig...:" line of /proc/<pid>/status, without the
+// signals between 32 and SIGRTMIN that glibc keeps for itself (its
+// posix_spawn leaves them ignored, and no application can use them).
+unsigned long long ApplicationSignals(const std::string& status, const std::string& field) {
+  const size_t at = status.find(field + ":\t");
+  if (at == std::string::npos) return ~0ULL;
+  unsigned long long set = std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+  for (int signal = 32; signal < SIGRTMIN; ++signal) set &= ~(1ULL << (signal - 1));
+  return set;
+}
+
+// The child blocks no signal and ignores none, whatever its caller blocks
+// and the process ignores (hosts commonly ignore SIGPIPE and SIGHUP).
+TEST(ExecPrgmTest, ChildStartsWithDefaultSignalState) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved_pipe, saved_hangup;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved_pipe), 0);
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &saved_hangup), 0);
+  for (Caller caller : {Caller::kPlainThread, Caller::kTaskLikeThread}) {
+    SCOPED_TRACE(Name(caller));
+    tbtest::ScratchDir dir;
+    const std::string report = dir / "signals";
+    // exec: the probe is the shell's own process, as the shell got it.
+    const std::string command =
+        "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > " + report;
+    int status = kUntouched;
+    int result = 0;
+    RunAs(caller, [&] { result = ExecPrgm(command.c_str(), &status, 10); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(status, 0);
+    const std::string signals = tbtest::ReadFile(report);
+    EXPECT_EQ(ApplicationSignals(signals, "SigBlk"), 0u) << signals;
+    EXPECT_EQ(ApplicationSignals(signals, "SigIgn"), 0u) << signals;
+  }
+  sigaction(SIGPIPE, &saved_pipe, nullptr);
+  sigaction(SIGHUP, &saved_hangup, nullptr);
+}
+
+// A shell that cannot be executed (here: an environment string beyond what
+// execve takes) gives the status 255 of a child that exits at once.
+TEST(ExecPrgmTest, ShellThatCannotBeExecutedGivesStatus255) {
+  ASSERT_EQ(setenv("TB_EXEC_TEST_HUGE", std::string(256 * 1024, 'x').c_str(), 1), 0);
   int status = kUntouched;
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(ExecPrgm(command.c_str(), &status, 1), -2);
-  const double elapsed = SecondsSince(start);
-  EXPECT_EQ(status, 0);
-  EXPECT_GE(elapsed, 1.0);
-  EXPECT_LT(elapsed, 8.0);
-  EXPECT_TRUE(tbtest::PathExists(marker));
+  const int result = ExecPrgm("exit 3", &status, 5);
+  unsetenv("TB_EXEC_TEST_HUGE");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(status, 255);
 }
 
 // A command that ignores SIGTERM is killed after a grace period instead of

@@ -1,5 +1,6 @@
 #include "util/process.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,57 @@ namespace {
 constexpr size_t kCommandBufferSize = 512;
 // Passes of 10 milliseconds that a child sent SIGTERM gets before SIGKILL.
 constexpr int kTermGracePolls = 100;
+// The status of a child whose execve of the shell failed.
+constexpr int kNotExecutedStatus = 255;
+
+// Owner of the attributes of one posix_spawn call.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() : ok_(posix_spawnattr_init(&attributes_) == 0) {}
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  // Asks for a child that blocks no signal and has every signal at its
+  // default action, whatever the calling thread blocks (task threads block
+  // SIGINT and SIGTERM) and the process ignores. False on failure.
+  bool SetCleanSignals() {
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    return ok_ && posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+           posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+           posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  const bool ok_;
+};
+
+// How starting the shell went.
+enum class Start {
+  kRunning,      // the child runs the shell
+  kNotCreated,   // no process could be made
+  kNotExecuted,  // the child could not execute the shell (and is gone)
+};
+
+// Starts "/bin/sh" with `argv` and the caller's environment. posix_spawn
+// (glibc's uses clone(CLONE_VM | CLONE_VFORK)) copies none of the caller's
+// page tables, which for a host with a large Java heap a fork would.
+Start StartShell(char* const argv[], pid_t* pid) {
+  SpawnAttributes attributes;
+  if (!attributes.SetCleanSignals()) return Start::kNotCreated;
+  const int error = posix_spawn(pid, "/bin/sh", nullptr, attributes.get(), argv, environ);
+  if (error == 0) return Start::kRunning;
+  // glibc reports a failed execve here too, having reaped that child; the
+  // creation itself fails only for want of processes or memory.
+  return error == EAGAIN || error == ENOMEM ? Start::kNotCreated : Start::kNotExecuted;
+}
 
 
 // waitpid for `pid`, repeated when interrupted by a signal.
@@ -58,17 +110,20 @@ int ExecPrgm(const char* command, int* status, int time_limit) {
   const size_t length = std::min(cleaned.size(), kCommandBufferSize - 1);
   memcpy(buffer, cleaned.data(), length);
   buffer[length] = '\0';
-  // Built before fork: the child of a threaded process may only make
-  // async-signal-safe calls.
   char sh[] = "sh";
   char dash_c[] = "-c";
   char* const argv[] = {sh, dash_c, buffer, nullptr};
 
-  const pid_t pid = fork();
-  if (pid == -1) return -1;
-  if (pid == 0) {
-    execve("/bin/sh", argv, environ);
-    _exit(255);  // no exit handlers, no flush of the parent's buffers
+  pid_t pid = 0;
+  switch (StartShell(argv, &pid)) {
+    case Start::kRunning:
+      break;
+    case Start::kNotCreated:
+      return -1;
+    case Start::kNotExecuted:
+      // What the child's _exit(255) after a failed execve gave with fork.
+      *status = kNotExecutedStatus;
+      return 0;
   }
 
   const time_t start = time(nullptr);
