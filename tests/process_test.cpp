@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/task.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -247,6 +249,79 @@ TEST(ExecPrgmTest, ConcurrentCallsWaitForTheirOwnChild) {
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(results[i], 0) << i;
     EXPECT_EQ(statuses[i], i + 10) << i;
+  }
+}
+
+// A task whose body runs one command without a limit.
+class CommandTask : public TbTask {
+ public:
+  explicit CommandTask(std::string command) : command_(std::move(command)) {}
+  ~CommandTask() override { StopThread(); }
+  int Execute() override {
+    int status = 0;
+    return ExecPrgm(command_.c_str(), &status, -1);
+  }
+
+ private:
+  const std::string command_;
+};
+
+// Waits (generously) until `path` holds a whole line; its number, or 0.
+pid_t WaitForPidFile(const std::string& path) {
+  const Clock::time_point start = Clock::now();
+  while (SecondsSince(start) < 10.0) {
+    const std::string text = tbtest::ReadFile(path);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+// A task killed while ExecPrgm waits takes its child with it: SIGTERM first
+// (a child that traps it runs its trap), SIGKILL for one that ignores it,
+// and the child is reaped rather than left running or a zombie.
+TEST(ExecPrgmTest, KilledTaskEndsAndReapsItsChild) {
+  struct Case {
+    const char* name;
+    const char* handling;  // what the shell does with SIGTERM
+    const char* waiting;   // how it waits
+    bool traps_termination;
+  };
+  const Case cases[] = {
+      {"child trapping SIGTERM", "trap 'touch MARKER; kill $!; exit 0' TERM", "sleep 30 & wait",
+       true},
+      {"child ignoring SIGTERM", "trap '' TERM", "while :; do sleep 0.1; done", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tbtest::ScratchDir dir;
+    const std::string marker = dir / "terminated";
+    const std::string pid_file = dir / "pid";
+    std::string handling = c.handling;
+    const size_t at = handling.find("MARKER");
+    if (at != std::string::npos) handling.replace(at, 6, marker);
+    CommandTask task(handling + "; echo $$ > " + pid_file + "; " + c.waiting);
+    ASSERT_TRUE(task.Run(false, false));
+    const pid_t child = WaitForPidFile(pid_file);
+    ASSERT_GT(child, 0);
+
+    task.Kill();
+    const Clock::time_point start = Clock::now();
+    while (task.IsThreadRunning() && SecondsSince(start) < 10.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(task.IsThreadRunning());
+
+    int wait_status = 0;
+    const pid_t waited = waitpid(child, &wait_status, WNOHANG);
+    const int wait_error = errno;
+    if (waited >= 0) {  // still ours: running (0) or a zombie; do not leave it behind
+      kill(child, SIGKILL);
+      waitpid(child, &wait_status, 0);
+    }
+    EXPECT_TRUE(waited == -1 && wait_error == ECHILD)
+        << (waited == 0 ? "the child is still running" : "the child was not reaped");
+    EXPECT_EQ(tbtest::PathExists(marker), c.traps_termination) << "SIGTERM first, or not at all";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "util/process.h"
 
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,20 @@ Start StartShell(char* const argv[], pid_t* pid) {
 }
 
 
+// Disables cancellation of the calling thread for its lifetime, then puts
+// back the state it found. A pending request takes effect at the next
+// cancellation point after the scope.
+class CancellationDisabled {
+ public:
+  CancellationDisabled() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~CancellationDisabled() { pthread_setcancelstate(previous_, nullptr); }
+  CancellationDisabled(const CancellationDisabled&) = delete;
+  CancellationDisabled& operator=(const CancellationDisabled&) = delete;
+
+ private:
+  int previous_;
+};
+
 // waitpid for `pid`, repeated when interrupted by a signal.
 pid_t WaitFor(pid_t pid, int* wait_status, int options) {
   pid_t result;
@@ -84,9 +99,11 @@ pid_t WaitFor(pid_t pid, int* wait_status, int options) {
   return result;
 }
 
-// Ends a child that has outlived its time limit: SIGTERM, then SIGKILL if it
-// is still there after the grace period; waits for it either way.
+// Ends a child that has outlived its time limit or its waiting thread:
+// SIGTERM, then SIGKILL if it is still there after the grace period; waits
+// for it either way. Not cut short by a cancellation of the caller.
 void Terminate(pid_t pid) {
+  CancellationDisabled whole;
   kill(pid, SIGTERM);
   int wait_status;
   for (int poll = 0; poll < kTermGracePolls; ++poll) {
@@ -96,6 +113,41 @@ void Terminate(pid_t pid) {
   kill(pid, SIGKILL);
   WaitFor(pid, &wait_status, 0);
 }
+
+// The child that ExecPrgm waits for. Unless it has been reaped or is to be
+// left running, the destructor ends and reaps it, in particular when the
+// waiting thread is cancelled in one of its pauses (a killed task), whose
+// unwind runs the destructor.
+class WaitedChild {
+ public:
+  explicit WaitedChild(pid_t pid) : pid_(pid) {}
+  ~WaitedChild() {
+    if (pid_ != 0) Terminate(pid_);
+  }
+  WaitedChild(const WaitedChild&) = delete;
+  WaitedChild& operator=(const WaitedChild&) = delete;
+
+  // Asks for the child's state without blocking, as WaitFor(WNOHANG), with
+  // cancellation disabled, so that a child reaped here is never also
+  // terminated; afterwards the destructor leaves a child that has ended, or
+  // cannot be waited for, alone.
+  pid_t Poll(int* wait_status) {
+    CancellationDisabled no_lost_result;
+    const pid_t waited = WaitFor(pid_, wait_status, WNOHANG);
+    if (waited != 0) pid_ = 0;
+    return waited;
+  }
+  // Leaves the child running and unreaped.
+  void Release() { pid_ = 0; }
+  // Ends and reaps the child now.
+  void End() {
+    Terminate(pid_);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;  // 0 once there is nothing left to end
+};
 
 }  // namespace
 
@@ -126,13 +178,16 @@ int ExecPrgm(const char* command, int* status, int time_limit) {
       return 0;
   }
 
+  // The pauses are cancellation points; from here the child is ended and
+  // reaped on every way out but its own end and a limit of 0.
+  WaitedChild child(pid);
   const time_t start = time(nullptr);
   long delay = 1;  // milliseconds
   long increment = 1;
   for (;;) {
     TbPause(10000);
     int wait_status = 0;
-    const pid_t waited = WaitFor(pid, &wait_status, WNOHANG);
+    const pid_t waited = child.Poll(&wait_status);
     if (waited == -1) return -1;  // reaped elsewhere or not ours to wait for
     if (waited == pid) {
       if (WIFSIGNALED(wait_status)) return -1;
@@ -141,9 +196,12 @@ int ExecPrgm(const char* command, int* status, int time_limit) {
       *status = exit_status;
       return 0;
     }
-    if (time_limit == 0) return 0;
+    if (time_limit == 0) {
+      child.Release();
+      return 0;
+    }
     if (time_limit != -1 && time(nullptr) - start > time_limit) {
-      Terminate(pid);
+      child.End();
       return -2;
     }
     TbPause(delay * 1000);

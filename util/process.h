@@ -27,6 +27,11 @@
 //   -2  the limit passed: the child was sent SIGTERM and, when it had not
 //       ended a second later, SIGKILL, and was waited for.
 // *status is 0 unless the result is 0 from an exited command.
+// The pauses are cancellation points, and the only ones: a thread cancelled
+// while it waits here (a task ended by TbTask::Kill) first ends the child as
+// when the limit passes (SIGTERM, SIGKILL a second later if it is still
+// there) and reaps it, then goes on unwinding. A child left running by a
+// limit of 0 is not touched.
 // REQUIRES: status is not null.
 // Thread-safe: each call waits only for its own child.
 int ExecPrgm(const char* command, int* status, int time_limit);
