@@ -3,8 +3,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <csetjmp>
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <exception>
@@ -20,20 +19,12 @@ TbMutex TbTask::ProtectUnixSignalFunc;
 
 namespace {
 
-// Kill waits this long for a cancellation point before it sends the kill
-// signal, and this long in all for the thread to finish its clean-up.
-constexpr long kKillGraceMicros = 100000;
+// Kill waits this long in all for the thread to finish its clean-up.
 constexpr long kKillWaitMicros = 200000;
-// Pause between two looks at a thread that is being ended.
+// Pause between two looks at a thread that is being ended; StopThread starts
+// with the shortest and doubles it up to the longest.
 constexpr long kPollMicros = 1000;
-// Value that Kill queues with the kill signal, so that its handler can tell
-// Kill's request from a stray signal.
-constexpr int kKillSignalTag = 0x54624b6c;
-
-// The signal Kill uses to end a body that reaches no cancellation point, or
-// 0 if none could be claimed. Chosen once, under ProtectUnixSignalFunc.
-std::atomic<int> kill_signal{0};
-
+constexpr long kFirstPollMicros = 50;
 
 long MicrosSince(const timespec& start) {
   timespec now;
@@ -41,75 +32,28 @@ long MicrosSince(const timespec& start) {
   return (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
 }
 
-// Set by a task thread while its body runs: where the kill signal's handler
-// leaves the body to. Initial-exec TLS, so that the handler reads it with a
-// plain load.
-__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf* volatile body_escape = nullptr;
+// Disables cancellation of the calling thread for its lifetime, then puts
+// back the state it found. A pending request takes effect at the next
+// cancellation point after the scope.
+class CancellationDisabled {
+ public:
+  CancellationDisabled() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~CancellationDisabled() { pthread_setcancelstate(previous_, nullptr); }
+  CancellationDisabled(const CancellationDisabled&) = delete;
+  CancellationDisabled& operator=(const CancellationDisabled&) = delete;
 
-// Handler of the kill signal, which Kill sends only to a task thread that it
-// asked to cancel and that has not ended within the grace period: a body
-// that reaches no cancellation point, or one blocked in a call that is none.
-// The body is abandoned: the handler jumps back to ThreadMain, which runs the
-// clean-up of a killed thread. The body's destructors do not run. Unwinding
-// instead (pthread_exit, or acting on the cancellation here) would start a
-// forced unwind at an arbitrary instruction, and the C++ personality calls
-// std::terminate for a frame whose exception tables do not cover that
-// instruction, which would take the whole process down.
-// A thread with cancellation disabled (a body protecting a region, or a
-// thread past its body) is left alone: the handler returns. So is a signal
-// that Kill did not send, or one that reaches a thread outside its body.
-// pthread_setcancelstate is a single atomic update in glibc, and siglongjmp
-// out of a handler is allowed; the thread runs only its clean-up afterwards.
-void AbandonBody(int, siginfo_t* info, void*) {
-  if (info->si_code != SI_QUEUE || info->si_pid != getpid() ||
-      info->si_value.sival_int != kKillSignalTag) {
-    return;
-  }
-  sigjmp_buf* const escape = body_escape;
-  if (escape == nullptr) return;
-  int previous;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
-  if (previous == PTHREAD_CANCEL_DISABLE) return;
-  siglongjmp(*escape, 1);  // cancellation stays disabled for the clean-up
-}
-
-bool IsOurHandler(int signal) {
-  struct sigaction current;
-  return sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
-         current.sa_sigaction == AbandonBody;
-}
-
-// Claims the highest real-time signal that nothing in the process handles
-// yet and installs AbandonBody for it. Returns the signal, or 0.
-// REQUIRES: ProtectUnixSignalFunc is held.
-int InstallKillSignal() {
-  for (int signal = SIGRTMAX; signal >= SIGRTMIN; --signal) {
-    struct sigaction current;
-    if (sigaction(signal, nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
-    struct sigaction action = {};
-    action.sa_sigaction = AbandonBody;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    if (sigaction(signal, &action, nullptr) == 0) return signal;
-  }
-  return 0;
-}
+ private:
+  int previous_;
+};
 
 // Task threads never take the process's interrupt and termination signals,
-// and always take the kill signal, whatever mask they inherited.
+// whatever mask they inherited.
 void SetTaskSignalMask() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  const int signal = kill_signal.load();
-  if (signal != 0) {
-    sigemptyset(&signals);
-    sigaddset(&signals, signal);
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -138,21 +82,38 @@ TbTask::TbTask()
       thread_running_(false),
       thread_id_(0),
       killed_(false),
+      stopping_(false),
       result_(0) {}
 
-TbTask::~TbTask() {
-  bool own_thread;
-  {
-    TbLock<TbMutex> guard(state_lock_);
-    delete_when_finished_ = false;
-    own_thread = thread_running_ && pthread_equal(thread_id_, pthread_self());
-    // A thread that has not reached OnInit yet cannot be cancelled; it finds
-    // this flag before its first hook and goes straight to its clean-up.
-    if (thread_running_ && thread_id_ == 0) killed_ = true;
+TbTask::~TbTask() { StopThread(); }
+
+void TbTask::StopThread() {
+  // A destructor must not be unwound half-way (the unwind would end the
+  // process at its noexcept boundary), so the pauses below are no
+  // cancellation points for a caller that is itself being cancelled.
+  CancellationDisabled not_here;
+  bool cancelled = false;
+  for (long pause = kFirstPollMicros;; pause = std::min(2 * pause, kPollMicros)) {
+    {
+      TbLock<TbMutex> guard(state_lock_);
+      // So that the clean-up that follows does not delete the task again.
+      delete_when_finished_ = false;
+      // A thread that has not decided yet finds this before its first hook.
+      stopping_ = true;
+      if (!thread_running_) return;
+      if (thread_id_ != 0) {
+        if (pthread_equal(thread_id_, pthread_self())) return;  // it cannot wait for itself
+        // A thread that decided to run its hooks is cancelled once OnInit
+        // has recorded it; under the lock, like Kill.
+        if (!cancelled) {
+          killed_ = true;
+          pthread_cancel(thread_id_);
+          cancelled = true;
+        }
+      }
+    }
+    TbPause(pause);
   }
-  if (own_thread) return;  // it cannot wait for itself
-  Kill();
-  while (IsThreadRunning()) TbPause(kPollMicros);
 }
 
 void TbTask::OnException(std::string) {}
@@ -185,6 +146,7 @@ bool TbTask::Run(bool run_inline, bool delete_when_finished) {
     if (!run_inline) {
       thread_running_ = true;
       killed_ = false;  // a Kill that came too late for the last run
+      // stopping_ stays: a task whose destruction has begun starts no hook.
     }
   }
   if (run_inline) {
@@ -224,7 +186,8 @@ void TbTask::Kill() {
     killed_ = true;
     own_thread = pthread_equal(target, pthread_self());
     // Cancelled under the lock: the thread cannot pass OnCleanup, and so
-    // cannot end, before the request has reached it.
+    // cannot end, before the request has reached it. The request is
+    // deferred: the body ends at its next cancellation point.
     if (!own_thread) pthread_cancel(target);
   }
   if (own_thread) {
@@ -235,62 +198,35 @@ void TbTask::Kill() {
     if (previous == PTHREAD_CANCEL_ENABLE) pthread_exit(nullptr);
     return;
   }
-  if (WaitForRunEnd(target, kKillGraceMicros)) return;
-  // No cancellation point yet: abandon the body where it is.
-  const int signal = kill_signal.load();
-  if (signal != 0 && IsOurHandler(signal)) {
-    TbLock<TbMutex> guard(state_lock_);
-    if (thread_running_ && pthread_equal(thread_id_, target)) {
-      sigval tag;
-      tag.sival_int = kKillSignalTag;
-      pthread_sigqueue(target, signal, tag);
-    }
-  }
-  WaitForRunEnd(target, kKillWaitMicros - kKillGraceMicros);
+  WaitForRunEnd(target, kKillWaitMicros);
 }
 
 void* TbTask::ThreadMain(void* argument) {
   TbTask* task = static_cast<TbTask*>(argument);
   {
     TbLock<TbMutex> guard(ProtectUnixSignalFunc);
-    if (!SignalManagementInitialized) {
-      kill_signal.store(InstallKillSignal());
-      SignalManagementInitialized = true;
-    }
+    SignalManagementInitialized = true;
   }
   SetTaskSignalMask();
+  // The one decision, under the state lock, whether the hooks run at all;
+  // StopThread makes it under the same lock from the other side.
   bool stopped_before_start;
   {
     TbLock<TbMutex> guard(task->state_lock_);
-    stopped_before_start = task->killed_;
-    task->killed_ = false;
+    stopped_before_start = task->stopping_;
   }
   if (stopped_before_start) {
-    // Only the destructor stops a thread this early; the derived part of the
-    // task is gone, so only the base clean-up may run.
+    // The task is being destroyed and its derived part may be gone: only the
+    // base clean-up may run, and StopThread waits for it.
     task->TbTask::OnCleanup();
   } else {
-    volatile bool abandoned = false;
     pthread_cleanup_push(CleanUpUnixThread, task);
-    sigjmp_buf escape;
-    if (sigsetjmp(escape, 1) == 0) {
-      body_escape = &escape;
-      task->RunBody();
-    } else {
-      abandoned = true;  // by the kill signal's handler
-    }
-    body_escape = nullptr;
+    task->RunBody();
     // Past the body a Kill must not cut the clean-up short: the request
     // stays pending and is never acted on.
     int previous_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_state);
     pthread_cleanup_pop(0);
-    if (abandoned) {
-      CleanUpUnixThread(task);  // detaches the thread
-      // Returned rather than exited: an abandoned body may have left
-      // cancellation buffers of its own behind that pthread_exit would use.
-      return nullptr;
-    }
     task->OnCleanup();  // may delete the task
   }
   pthread_detach(pthread_self());

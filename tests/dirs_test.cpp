@@ -1,15 +1,19 @@
 #include "util/dirs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/test_util.h"
@@ -367,6 +371,93 @@ TEST(RemoveDirLinkTest, LinksAreRemovedNotFollowed) {
   EXPECT_FALSE(PathExists(tree));
   EXPECT_EQ(Snapshot(outside), outside_before);
   EXPECT_EQ(ReadFile(outside + "/o1"), "keep me");
+}
+
+// Creates `relative` under `scratch` with every missing parent.
+void MakeDirs(const ScratchDir& scratch, const std::string& relative) {
+  for (size_t end = relative.find('/'); ; end = relative.find('/', end + 1)) {
+    MakeDir(scratch / relative.substr(0, end));
+    if (end == std::string::npos) return;
+  }
+}
+
+// Creates `count` empty files f0, f1, ... in the existing directory `dir`.
+void MakeFiles(const std::string& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    const int fd = open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+}
+
+// A removal that runs while a directory on its way is swapped for a link to a
+// decoy holding the same names: `watched` (whose files the call removes) is
+// reached through `swapped` (the same directory, or one of its parents);
+// once the first file of `watched` is gone, `swapped` is renamed and a link
+// to `decoy` takes its name, so that `watched`, looked up again by path,
+// leads into the decoy.
+struct SwapCase {
+  const char* name;
+  const char* watched;
+  const char* swapped;
+  const char* decoy;
+  std::function<void(const ScratchDir&)> remove;
+};
+
+TEST(RemoveRaceTest, DirectorySwappedForLinkCannotRedirectRemoval) {
+  constexpr int kFiles = 5000;
+  const SwapCase cases[] = {
+      {"RemoveDir, subdirectory swapped", "tree/sub", "tree/sub", "outside",
+       [](const ScratchDir& scratch) { RemoveDir((scratch / "tree").c_str(), true, nullptr, nullptr); }},
+      {"RemoveDir with filters, subdirectory swapped", "tree/tmp", "tree/tmp", "outside",
+       [](const ScratchDir& scratch) { RemoveDir((scratch / "tree").c_str(), false, "", "tmp"); }},
+      {"RemoveFiles, parent swapped", "a/b", "a", "decoy",
+       [](const ScratchDir& scratch) { RemoveFiles((scratch / "a/b").c_str(), "f"); }},
+  };
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const std::string watched = scratch / c.watched;
+    const std::string swapped = scratch / c.swapped;
+    const std::string decoy = scratch / c.decoy;
+    // The decoy's copy of `watched`: where the link leads the path.
+    const std::string copy_relative =
+        std::string(c.decoy) + std::string(c.watched).substr(strlen(c.swapped));
+    const std::string decoy_copy = scratch / copy_relative;
+    MakeDirs(scratch, c.watched);
+    MakeDirs(scratch, copy_relative);
+    MakeFiles(watched, kFiles);
+    MakeFiles(decoy_copy, kFiles);
+    // Time stamps in the past, so that the first removal changes them.
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, watched.c_str(), past, 0), 0);
+    const Paths decoy_before = Snapshot(decoy);
+
+    std::atomic<bool> finished{false};
+    std::atomic<bool> was_swapped{false};
+    std::thread swapper([&] {
+      struct stat info;
+      while (!finished.load()) {
+        if (stat(watched.c_str(), &info) != 0 || info.st_mtim.tv_sec == past[1].tv_sec) continue;
+        if (rename(swapped.c_str(), (swapped + ".moved").c_str()) == 0 &&
+            symlink(decoy.c_str(), swapped.c_str()) == 0) {
+          was_swapped = true;
+        }
+        return;
+      }
+    });
+    c.remove(scratch);
+    finished = true;
+    swapper.join();
+    ASSERT_TRUE(was_swapped.load()) << "the removal ended before the swap";
+    const Paths decoy_after = Snapshot(decoy);
+    EXPECT_EQ(decoy_after.size(), decoy_before.size()) << "the removal reached into the decoy";
+    EXPECT_TRUE(decoy_after == decoy_before);
+    // The directory that was opened went on being emptied where it now is.
+    const std::string moved_watched =
+        swapped + ".moved" + std::string(c.watched).substr(strlen(c.swapped));
+    EXPECT_EQ(Snapshot(moved_watched), Paths{});
+  }
 }
 
 // ------------------------------------------------------------ long paths

@@ -1,15 +1,19 @@
 #include "util/process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/task.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -21,6 +25,30 @@ double SecondsSince(Clock::time_point start) {
 }
 
 constexpr int kUntouched = 99;
+
+// Who calls ExecPrgm: the test's own thread, or a thread that blocks SIGINT
+// and SIGTERM as every task thread does.
+enum class Caller { kPlainThread, kTaskLikeThread };
+
+const char* Name(Caller caller) {
+  return caller == Caller::kPlainThread ? "plain thread" : "thread blocking SIGINT and SIGTERM";
+}
+
+void RunAs(Caller caller, const std::function<void()>& work) {
+  if (caller == Caller::kPlainThread) {
+    work();
+    return;
+  }
+  std::thread thread([&work] {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    work();
+  });
+  thread.join();
+}
 
 TEST(ExecPrgmTest, ResultAndExitStatus) {
   struct Case {
@@ -104,20 +132,75 @@ TEST(ExecPrgmTest, ZeroLimitLeavesTheCommandRunning) {
 }
 
 // After the limit the child is sent SIGTERM and waited for: its trap has run
-// by the time ExecPrgm returns.
+// by the time ExecPrgm returns, whichever signals the calling thread blocks.
 TEST(ExecPrgmTest, LimitPassedTerminatesTheCommand) {
-  tbtest::ScratchDir dir;
-  const std::string marker = dir / "terminated";
-  const std::string command =
-      "trap 'touch " + marker + "; kill $!; exit 0' TERM; sleep 10 & wait";
+  for (Caller caller : {Caller::kPlainThread, Caller::kTaskLikeThread}) {
+    SCOPED_TRACE(Name(caller));
+    tbtest::ScratchDir dir;
+    const std::string marker = dir / "terminated";
+    const std::string command =
+        "trap 'touch " + marker + "; kill $!; exit 0' TERM; sleep 10 & wait";
+    int status = kUntouched;
+    int result = 0;
+    const Clock::time_point start = Clock::now();
+    RunAs(caller, [&] { result = ExecPrgm(command.c_str(), &status, 1); });
+    const double elapsed = SecondsSince(start);
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(elapsed, 1.0);
+    EXPECT_LT(elapsed, 8.0);
+    EXPECT_TRUE(tbtest::PathExists(marker)) << "the command never saw SIGTERM";
+  }
+}
+
+// The signal set of one "Sig...:" line of /proc/<pid>/status, without the
+// signals between 32 and SIGRTMIN that glibc keeps for itself (its
+// posix_spawn leaves them ignored, and no application can use them).
+unsigned long long ApplicationSignals(const std::string& status, const std::string& field) {
+  const size_t at = status.find(field + ":\t");
+  if (at == std::string::npos) return ~0ULL;
+  unsigned long long set = std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+  for (int signal = 32; signal < SIGRTMIN; ++signal) set &= ~(1ULL << (signal - 1));
+  return set;
+}
+
+// The child blocks no signal and ignores none, whatever its caller blocks
+// and the process ignores (hosts commonly ignore SIGPIPE and SIGHUP).
+TEST(ExecPrgmTest, ChildStartsWithDefaultSignalState) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved_pipe, saved_hangup;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved_pipe), 0);
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &saved_hangup), 0);
+  for (Caller caller : {Caller::kPlainThread, Caller::kTaskLikeThread}) {
+    SCOPED_TRACE(Name(caller));
+    tbtest::ScratchDir dir;
+    const std::string report = dir / "signals";
+    // exec: the probe is the shell's own process, as the shell got it.
+    const std::string command =
+        "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > " + report;
+    int status = kUntouched;
+    int result = 0;
+    RunAs(caller, [&] { result = ExecPrgm(command.c_str(), &status, 10); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(status, 0);
+    const std::string signals = tbtest::ReadFile(report);
+    EXPECT_EQ(ApplicationSignals(signals, "SigBlk"), 0u) << signals;
+    EXPECT_EQ(ApplicationSignals(signals, "SigIgn"), 0u) << signals;
+  }
+  sigaction(SIGPIPE, &saved_pipe, nullptr);
+  sigaction(SIGHUP, &saved_hangup, nullptr);
+}
+
+// A shell that cannot be executed (here: an environment string beyond what
+// execve takes) gives the status 255 of a child that exits at once.
+TEST(ExecPrgmTest, ShellThatCannotBeExecutedGivesStatus255) {
+  ASSERT_EQ(setenv("TB_EXEC_TEST_HUGE", std::string(256 * 1024, 'x').c_str(), 1), 0);
   int status = kUntouched;
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(ExecPrgm(command.c_str(), &status, 1), -2);
-  const double elapsed = SecondsSince(start);
-  EXPECT_EQ(status, 0);
-  EXPECT_GE(elapsed, 1.0);
-  EXPECT_LT(elapsed, 8.0);
-  EXPECT_TRUE(tbtest::PathExists(marker));
+  const int result = ExecPrgm("exit 3", &status, 5);
+  unsetenv("TB_EXEC_TEST_HUGE");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(status, 255);
 }
 
 // A command that ignores SIGTERM is killed after a grace period instead of
@@ -166,6 +249,79 @@ TEST(ExecPrgmTest, ConcurrentCallsWaitForTheirOwnChild) {
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(results[i], 0) << i;
     EXPECT_EQ(statuses[i], i + 10) << i;
+  }
+}
+
+// A task whose body runs one command without a limit.
+class CommandTask : public TbTask {
+ public:
+  explicit CommandTask(std::string command) : command_(std::move(command)) {}
+  ~CommandTask() override { StopThread(); }
+  int Execute() override {
+    int status = 0;
+    return ExecPrgm(command_.c_str(), &status, -1);
+  }
+
+ private:
+  const std::string command_;
+};
+
+// Waits (generously) until `path` holds a whole line; its number, or 0.
+pid_t WaitForPidFile(const std::string& path) {
+  const Clock::time_point start = Clock::now();
+  while (SecondsSince(start) < 10.0) {
+    const std::string text = tbtest::ReadFile(path);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+// A task killed while ExecPrgm waits takes its child with it: SIGTERM first
+// (a child that traps it runs its trap), SIGKILL for one that ignores it,
+// and the child is reaped rather than left running or a zombie.
+TEST(ExecPrgmTest, KilledTaskEndsAndReapsItsChild) {
+  struct Case {
+    const char* name;
+    const char* handling;  // what the shell does with SIGTERM
+    const char* waiting;   // how it waits
+    bool traps_termination;
+  };
+  const Case cases[] = {
+      {"child trapping SIGTERM", "trap 'touch MARKER; kill $!; exit 0' TERM", "sleep 30 & wait",
+       true},
+      {"child ignoring SIGTERM", "trap '' TERM", "while :; do sleep 0.1; done", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tbtest::ScratchDir dir;
+    const std::string marker = dir / "terminated";
+    const std::string pid_file = dir / "pid";
+    std::string handling = c.handling;
+    const size_t at = handling.find("MARKER");
+    if (at != std::string::npos) handling.replace(at, 6, marker);
+    CommandTask task(handling + "; echo $$ > " + pid_file + "; " + c.waiting);
+    ASSERT_TRUE(task.Run(false, false));
+    const pid_t child = WaitForPidFile(pid_file);
+    ASSERT_GT(child, 0);
+
+    task.Kill();
+    const Clock::time_point start = Clock::now();
+    while (task.IsThreadRunning() && SecondsSince(start) < 10.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(task.IsThreadRunning());
+
+    int wait_status = 0;
+    const pid_t waited = waitpid(child, &wait_status, WNOHANG);
+    const int wait_error = errno;
+    if (waited >= 0) {  // still ours: running (0) or a zombie; do not leave it behind
+      kill(child, SIGKILL);
+      waitpid(child, &wait_status, 0);
+    }
+    EXPECT_TRUE(waited == -1 && wait_error == ECHILD)
+        << (waited == 0 ? "the child is still running" : "the child was not reaped");
+    EXPECT_EQ(tbtest::PathExists(marker), c.traps_termination) << "SIGTERM first, or not at all";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/task.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,8 +76,9 @@ enum class Body {
   kBlock,        // sleeps for ever in a blocking call that is a cancellation point
   kPoll,         // loops for ever through a cancellation point that does not block
   kPollAndMark,  // as kPoll, with a guard whose destructor takes 300 ms
-  kSpin,         // counts for ever, with no call and no cancellation point
-  kBlockOnLock,  // waits for `contested`, which is no cancellation point
+  kSpinAsync,    // computes for ever with asynchronous cancellation on
+  kAllocate,     // allocates for ever, reaching a cancellation point every 300 ms
+  kBlockOnLock,  // waits for `contested`, which is no cancellation point, returns 1
   kKillSelf,     // calls Kill() on its own task
   kRecordMask,   // records which of SIGINT and SIGTERM its thread blocks
 };
@@ -81,8 +86,8 @@ enum class Body {
 enum class Init { kAgree, kRefuse, kThrow };
 
 // Records "unwound" when the body's stack is unwound, after a pause that
-// makes the clean-up of a killed thread outlast Kill's own wait. The slow
-// region protects itself from being abandoned by disabling cancellation.
+// makes the clean-up of a killed thread outlast Kill's own wait. The pause is
+// a cancellation point, so it runs with cancellation disabled.
 struct UnwindMark {
   Journal& journal;
   ~UnwindMark() {
@@ -97,14 +102,45 @@ struct UnwindMark {
 // Held by a test while a kBlockOnLock body waits for it.
 std::mutex contested;
 
-std::atomic<long> spins{0};
+// A computation that reaches no cancellation point, made cancellable the
+// one safe way: asynchronous cancellation in a function of its own that
+// allocates nothing, takes no lock and holds nothing with a destructor.
+// ThreadSanitizer gives each function it instruments an unwind clean-up of
+// its own, which a cancellation between two calls cannot pass, so it keeps
+// out of this one.
+[[noreturn]] __attribute__((noinline, no_sanitize("thread"))) void SpinCancellably() {
+  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  for (;;) __asm__ __volatile__("");
+}
+
+// Allocates and frees blocks too large for the allocator's per-thread cache,
+// so that every call takes the allocator's lock, for `duration`. Reaches no
+// cancellation point.
+void AllocateFor(milliseconds duration) {
+  const auto end = steady_clock::now() + duration;
+  size_t size = 2048;
+  void* blocks[32];
+  while (steady_clock::now() < end) {
+    for (void*& block : blocks) {
+      block = malloc(size);
+      __asm__ __volatile__("" : : "r"(block) : "memory");  // keeps the call
+      size = size % 60000 + 1531;
+    }
+    for (void* block : blocks) free(block);
+  }
+}
 
 // A task that records each hook in a journal.
 class ProbeTask : public TbTask {
  public:
   ProbeTask(Journal& journal, Body body, Init init = Init::kAgree)
       : journal_(journal), body_(body), init_(init) {}
-  ~ProbeTask() override { journal_.Add("destroyed"); }
+  // As every derived destructor must: no hook of this class may run once
+  // its destruction has begun.
+  ~ProbeTask() override {
+    StopThread();
+    journal_.Add("destroyed");
+  }
 
   // REQUIRES: the task is idle.
   void set_body(Body body) { body_ = body; }
@@ -114,6 +150,11 @@ class ProbeTask : public TbTask {
   pthread_t thread_id() {
     TbLock<TbMutex> guard(state_lock_);
     return thread_id_;
+  }
+  // True once destruction has begun, so that no hook will start.
+  bool stopping() {
+    TbLock<TbMutex> guard(state_lock_);
+    return stopping_;
   }
   static TbMutex& StartLock() { return ProtectUnixSignalFunc; }
 
@@ -149,8 +190,13 @@ class ProbeTask : public TbTask {
           sched_yield();
         }
       }
-      case Body::kSpin:
-        for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+      case Body::kSpinAsync:
+        SpinCancellably();
+      case Body::kAllocate:
+        for (;;) {
+          AllocateFor(milliseconds(300));
+          pthread_testcancel();
+        }
       case Body::kBlockOnLock:
         contested.lock();
         contested.unlock();
@@ -383,10 +429,7 @@ const KillCase kKillCases[] = {
      // that call, so it ignores the thread's later locking and reports races.
      "ThreadSanitizer loses track of a thread cancelled inside an intercepted call"},
     {"PollingCancellationPoint", Body::kPoll, nullptr},
-    {"BlockedOnMutex", Body::kBlockOnLock,
-     // It defers asynchronous signals while a thread waits for a mutex.
-     "ThreadSanitizer never delivers the kill signal to a thread waiting for a mutex"},
-    {"BusyWithoutCalls", Body::kSpin, nullptr},
+    {"ComputingWithAsynchronousCancellation", Body::kSpinAsync, nullptr},
 };
 
 class TbTaskKillTest : public ::testing::TestWithParam<KillCase> {};
@@ -401,7 +444,7 @@ TEST_P(TbTaskKillTest, KillEndsBodyOnceWithoutReport) {
   Journal journal;
   auto* task = new ProbeTask(journal, GetParam().body);
   // Servers commonly block every signal in their threads; a task thread
-  // inherits that mask and must still take the signal that ends it.
+  // inherits that mask and must still be cancellable.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
@@ -444,7 +487,7 @@ TEST(TbTaskTest, KillUsesNoSignalOfTheJavaVm) {
   }
   Journal journal;
   {
-    ProbeTask busy(journal, Body::kSpin);
+    ProbeTask busy(journal, Body::kSpinAsync);
     ASSERT_TRUE(busy.Run(false, false));
     ASSERT_TRUE(journal.WaitFor("execute"));
     busy.Kill();
@@ -458,32 +501,99 @@ TEST(TbTaskTest, KillUsesNoSignalOfTheJavaVm) {
   }
 }
 
-// The real-time signal with a handler in this process: the library's.
-int FindKillSignal() {
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
-    struct sigaction current;
-    if (sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0) {
-      return signal;
-    }
-  }
-  return 0;
-}
-
-TEST(TbTaskTest, StraySignalDoesNotEndBody) {
+// A body that reaches no cancellation point is never cut off: Kill returns
+// after its wait with the body still there, and the body goes on to return
+// normally once it can.
+TEST(TbTaskTest, KillLeavesBodyWithoutCancellationPointRunning) {
+  std::unique_lock<std::mutex> hold(contested);
   Journal journal;
-  ProbeTask task(journal, Body::kWaitForGo);
+  ProbeTask task(journal, Body::kBlockOnLock);
   ASSERT_TRUE(task.Run(false, false));
   ASSERT_TRUE(journal.WaitFor("execute"));
-  const int signal = FindKillSignal();
-  ASSERT_NE(signal, 0);
-  const pthread_t body_thread = task.thread_id();
-  ASSERT_NE(body_thread, pthread_t{0});
-  ASSERT_EQ(pthread_kill(body_thread, signal), 0);  // not sent by Kill
-  std::this_thread::sleep_for(milliseconds(20));
-  journal.Add("go");
+  task.Kill();
+  EXPECT_TRUE(task.IsThreadRunning());
+  EXPECT_FALSE(journal.Has("cleanup"));
+  hold.unlock();
   ASSERT_TRUE(WaitUntilIdle(task));
-  EXPECT_EQ(task.result(), 42);
-  EXPECT_TRUE(Exceptions(journal).empty());
+  EXPECT_EQ(task.result(), 1);
+  EXPECT_EQ(journal.Events(), (std::vector<std::string>{"init", "execute", "cleanup"}));
+}
+
+// Exit codes of the child in KilledAllocatingBodyLeavesAllocatorUsable.
+enum AllocatorChildResult {
+  kAllocatorChildPassed = 0,
+  kAllocatorChildNotStarted = 20,
+  kAllocatorChildNotIdle = 21,
+  kAllocatorChildWrongHooks = 22,
+};
+
+// A body killed while it allocates must not leave the allocator's lock held.
+// In a child of its own, with one allocator arena for every thread (as hosts
+// of a Java VM often set), so that a lock left held blocks the next
+// allocation anywhere, and with an alarm that ends the child if it hangs.
+TEST(TbTaskTest, KilledAllocatingBodyLeavesAllocatorUsable) {
+  constexpr int kRounds = 10;
+  constexpr unsigned kChildSeconds = 25;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    mallopt(M_ARENA_MAX, 1);
+    alarm(kChildSeconds);
+    for (int round = 0; round < kRounds; ++round) {
+      Journal journal;
+      auto* task = new ProbeTask(journal, Body::kAllocate);
+      if (!task->Run(false, false) || !journal.WaitFor("execute")) {
+        _exit(kAllocatorChildNotStarted);
+      }
+      std::this_thread::sleep_for(milliseconds(10 * (round % 5)));
+      task->Kill();
+      if (!WaitUntilIdle(*task)) _exit(kAllocatorChildNotIdle);
+      delete task;
+      for (int i = 0; i < 64; ++i) {
+        void* block = calloc(1, 4096 + 512 * i);
+        __asm__ __volatile__("" : : "r"(block) : "memory");
+        free(block);
+      }
+      if (journal.Count("cleanup") != 1 || !Exceptions(journal).empty()) {
+        _exit(kAllocatorChildWrongHooks);
+      }
+    }
+    _exit(kAllocatorChildPassed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+      << "the child hung: a killed body left a lock of the allocator held";
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_NE(WEXITSTATUS(status), kAllocatorChildNotIdle)
+      << "a killed task never finished its clean-up: an allocation there blocked";
+  EXPECT_EQ(WEXITSTATUS(status), kAllocatorChildPassed);
+}
+
+// The disposition of every signal that has one.
+std::vector<std::string> Dispositions() {
+  std::vector<std::string> found;
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    struct sigaction current;
+    if (sigaction(signal, nullptr, &current) != 0) continue;
+    const void* handler = (current.sa_flags & SA_SIGINFO) != 0
+                              ? reinterpret_cast<const void*>(current.sa_sigaction)
+                              : reinterpret_cast<const void*>(current.sa_handler);
+    found.push_back(std::to_string(signal) + ":" +
+                    std::to_string(reinterpret_cast<uintptr_t>(handler)));
+  }
+  return found;
+}
+
+TEST(TbTaskTest, TasksAndKillInstallNoSignalHandler) {
+  const std::vector<std::string> before = Dispositions();
+  Journal journal;
+  ProbeTask task(journal, Body::kPoll);
+  ASSERT_TRUE(task.Run(false, false));
+  ASSERT_TRUE(journal.WaitFor("execute"));
+  task.Kill();
+  ASSERT_TRUE(WaitUntilIdle(task));
+  EXPECT_EQ(Dispositions(), before);
 }
 
 TEST(TbTaskTest, KillFromOwnBodyEndsIt) {
@@ -525,11 +635,33 @@ TEST(TbTaskTest, DestructorEndsRunningThreadAndWaitsForItsCleanup) {
   ASSERT_TRUE(task->Run(false, false));
   ASSERT_TRUE(journal.WaitFor("execute"));
   delete task;
-  // The body's stack was unwound (slower than Kill's own wait) before the
-  // destructor returned; a thread still unwinding would touch freed memory.
-  EXPECT_EQ(journal.Count("unwound"), 1);
-  EXPECT_EQ(journal.Count("destroyed"), 1);
-  EXPECT_TRUE(Exceptions(journal).empty());
+  // The body's stack was unwound (slower than Kill's own wait) and the
+  // task's own clean-up ran before the destructor went on; a thread still
+  // unwinding would touch freed memory.
+  EXPECT_EQ(journal.Events(),
+            (std::vector<std::string>{"init", "execute", "unwound", "cleanup", "destroyed"}));
+}
+
+// A body that reaches no cancellation point cannot be ended: the destructor
+// waits for it, however long it takes.
+TEST(TbTaskTest, DestructorWaitsForBodyWithoutCancellationPoint) {
+  std::unique_lock<std::mutex> hold(contested);
+  Journal journal;
+  auto* task = new ProbeTask(journal, Body::kBlockOnLock);
+  ASSERT_TRUE(task->Run(false, false));
+  ASSERT_TRUE(journal.WaitFor("execute"));
+  std::atomic<bool> deleted{false};
+  std::thread deleter([task, &deleted] {
+    delete task;
+    deleted = true;
+  });
+  std::this_thread::sleep_for(milliseconds(500));  // well past Kill's own wait
+  EXPECT_FALSE(deleted.load());
+  EXPECT_FALSE(journal.Has("cleanup"));
+  hold.unlock();
+  deleter.join();
+  EXPECT_EQ(journal.Events(),
+            (std::vector<std::string>{"init", "execute", "cleanup", "destroyed"}));
 }
 
 TEST(TbTaskTest, DestructorStopsThreadThatHasNotStarted) {
@@ -537,16 +669,47 @@ TEST(TbTaskTest, DestructorStopsThreadThatHasNotStarted) {
   auto* task = new ProbeTask(journal, Body::kReturn42);
   std::thread deleter;
   {
+    // Every task thread takes this lock before its hooks: hold it so that
+    // the thread cannot decide before the destructor has begun.
     TbLock<TbMutex> hold(ProbeTask::StartLock());
     ASSERT_TRUE(task->Run(false, false));
     deleter = std::thread([task] { delete task; });
-    ASSERT_TRUE(journal.WaitFor("destroyed"));
-    // Generous time for the base destructor, which follows at once, to mark
-    // the thread stopped before the thread may go on.
-    std::this_thread::sleep_for(milliseconds(100));
+    // The destructor cannot return while the lock is held: it waits for
+    // the thread.
+    const auto deadline = steady_clock::now() + kPatience;
+    while (!task->stopping()) {
+      ASSERT_LT(steady_clock::now(), deadline);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
   }
   deleter.join();  // returns once the thread has finished its clean-up
   EXPECT_EQ(journal.Events(), std::vector<std::string>{"destroyed"});
+}
+
+// A task deleted at once after Run, while its thread is starting: either the
+// body runs wholly before the task is destroyed, or none of the hooks runs.
+// The destroying thread and the starting one must agree on which, or the
+// thread calls into a half-destroyed task (a pure virtual call).
+TEST(TbTaskTest, DeleteRightAfterRunRacesNoHook) {
+  constexpr int kRounds = 4000;
+  std::minstd_rand random(20240613);
+  int bodies_run = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Journal journal;
+    auto* task = new ProbeTask(journal, Body::kReturn42);
+    ASSERT_TRUE(task->Run(false, false));
+    const auto until = steady_clock::now() + std::chrono::microseconds(random() % 121);
+    while (steady_clock::now() < until) {
+    }
+    delete task;
+    const std::vector<std::string> events = journal.Events();
+    if (events.size() > 1) ++bodies_run;
+    ASSERT_TRUE(events == std::vector<std::string>{"destroyed"} ||
+                events == (std::vector<std::string>{"init", "execute", "cleanup", "destroyed"}))
+        << "round " << round << ": " << ::testing::PrintToString(events);
+  }
+  // Both outcomes should be common; the count is informational.
+  RecordProperty("bodies_run", bodies_run);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "util/dirs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +16,35 @@ namespace {
 
 bool FitsPathBuffer(size_t length) { return length < static_cast<size_t>(kTbPathMax); }
 
-bool IsSymbolicLink(const char* path) {
-  struct stat info;
-  return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
-}
+// Flags of every directory opened for removal; O_NONBLOCK as opendir has it.
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+
+// Owner of a directory stream made from a descriptor (fdopendir): the
+// removals work relative to that descriptor, never to a path looked up
+// again, so a directory renamed or replaced by a link while it is worked on
+// cannot send them elsewhere. Closes the stream and the descriptor.
+// Not thread-safe: one stream belongs to one caller.
+class DirAt {
+ public:
+  // Takes over `fd` (which may be -1 from a failed open) in every case.
+  explicit DirAt(int fd) : dir_(fd >= 0 ? fdopendir(fd) : nullptr) {
+    if (dir_ == nullptr && fd >= 0) close(fd);
+  }
+  ~DirAt() {
+    if (dir_ != nullptr) closedir(dir_);
+  }
+  DirAt(const DirAt&) = delete;
+  DirAt& operator=(const DirAt&) = delete;
+
+  bool ok() const { return dir_ != nullptr; }
+  // REQUIRES: ok().
+  int fd() const { return dirfd(dir_); }
+  // The next entry, or null at the end. REQUIRES: ok().
+  const dirent* Next() { return readdir(dir_); }
+
+ private:
+  DIR* dir_;
+};
 
 // What a filter of RemoveDir chooses: null every entry of its kind, "" none,
 // "*" every, anything else the names that begin with it.
@@ -36,6 +63,38 @@ std::string ArgumentEntryPath(const char* dir, const char* name) {
   return path;
 }
 
+// Removes what the filters choose from the directory open in `dir`, whose
+// path `path` serves only to measure the entries' paths.
+bool RemoveEntriesAt(DirAt& dir, const std::string& path, const char* file_prefix,
+                     const char* dir_prefix) {
+  bool ok = true;
+  while (const dirent* entry = dir.Next()) {
+    const char* name = entry->d_name;
+    if (!FitsPathBuffer(JoinEntryPath(path, name).size())) {
+      ok = false;
+      continue;
+    }
+    // Opened without following a link, so a link is removed as a file and
+    // the removal never leaves the tree; a directory is then emptied through
+    // the descriptor it was opened as.
+    const int sub_fd = openat(dir.fd(), name, kDirOpenFlags | O_NOFOLLOW);
+    if (sub_fd >= 0) {
+      {
+        DirAt sub(sub_fd);
+        if (name[0] == '.' || !FilterChooses(dir_prefix, name)) continue;
+        if (!sub.ok() || !RemoveEntriesAt(sub, JoinEntryPath(path, name), "*", "*")) ok = false;
+      }
+      // Fails, leaving it alone, on whatever has taken the name meanwhile
+      // unless that is an empty directory.
+      if (unlinkat(dir.fd(), name, AT_REMOVEDIR) != 0) ok = false;
+    } else {
+      if (!FilterChooses(file_prefix, name)) continue;
+      if (unlinkat(dir.fd(), name, 0) != 0) ok = false;
+    }
+  }
+  return ok;
+}
+
 // The work of RemoveDir on a directory known to exist.
 // REQUIRES: strlen(dir) < kTbPathMax.
 bool RemoveDirEntries(const char* dir, bool remove_itself, const char* file_prefix,
@@ -46,26 +105,11 @@ bool RemoveDirEntries(const char* dir, bool remove_itself, const char* file_pref
   }
   std::string base;
   if (!NormaliseListDir(dir, &base)) return false;
-  bool ok = true;
+  bool ok;
   {
-    TbDirStream stream(base.c_str());
-    if (!stream.ok()) return false;
-    while (const dirent* entry = stream.Next()) {
-      const char* name = entry->d_name;
-      const std::string path = JoinEntryPath(base, name);
-      if (!FitsPathBuffer(path.size())) {
-        ok = false;
-        continue;
-      }
-      // A link is removed as a file, so the removal never leaves the tree.
-      if (!IsSymbolicLink(path.c_str()) && CanOpenAsDir(path.c_str())) {
-        if (name[0] == '.' || !FilterChooses(dir_prefix, name)) continue;
-        if (!RemoveDirEntries(path.c_str(), true, "*", "*")) ok = false;
-      } else {
-        if (!FilterChooses(file_prefix, name)) continue;
-        if (unlink(path.c_str()) != 0) ok = false;
-      }
-    }
+    DirAt top(open(base.c_str(), kDirOpenFlags));
+    if (!top.ok()) return false;
+    ok = RemoveEntriesAt(top, base, file_prefix, dir_prefix);
   }
   if (remove_itself && rmdir(dir) != 0) ok = false;
   return ok;
@@ -132,12 +176,14 @@ void RemoveFiles(const char* dir, const char* prefix) {
   if (dir == nullptr || prefix == nullptr) return;
   std::string base;
   if (!NormaliseListDir(dir, &base)) return;
-  TbDirStream stream(base.c_str());
+  DirAt stream(open(base.c_str(), kDirOpenFlags));
   if (!stream.ok()) return;
   while (const dirent* entry = stream.Next()) {
     if (!MatchesPrefix(entry->d_name, prefix)) continue;
+    // Measured by the path of the argument, removed relative to the
+    // directory that was listed.
     const std::string path = ArgumentEntryPath(dir, entry->d_name);
-    if (FitsPathBuffer(path.size())) unlink(path.c_str());
+    if (FitsPathBuffer(path.size())) unlinkat(stream.fd(), entry->d_name, 0);
   }
 }
 

@@ -44,9 +44,13 @@ int CreateDir(const char* path);
 // removed: null every entry of its kind, "" none, "*" every, else a prefix of
 // the name. A chosen subdirectory goes with all its contents; subdirectories
 // whose names begin with "." are never removed, hidden files are. A symbolic
-// link is removed as a file and never followed. Returns true when everything
-// asked for was removed (also when `dir` is null or missing); it does not stop
-// at the first failure.
+// link is removed as a file and never followed. Every entry is opened and
+// removed relative to the directory that holds it (openat with O_NOFOLLOW,
+// unlinkat), never by a path looked up again, so a directory renamed or
+// replaced by a link while the removal runs cannot send it outside the tree;
+// only `dir` itself is opened, and at the end removed, by its path. Returns
+// true when everything asked for was removed (also when `dir` is null or
+// missing); it does not stop at the first failure.
 bool RemoveDir(const char* dir, bool remove_itself, const char* file_prefix,
                const char* dir_prefix);
 
@@ -54,8 +58,10 @@ bool RemoveDir(const char* dir, bool remove_itself, const char* file_prefix,
 void RemoveFile(const char* path);
 
 // unlinks every entry of `dir` whose name begins with `prefix` ("*" and ""
-// select all, hidden names included); failures, such as on subdirectories,
-// are ignored. Does nothing when either argument is null.
+// select all, hidden names included), relative to the directory that was
+// opened (unlinkat), so that a part of the path swapped during the call
+// cannot redirect it; failures, such as on subdirectories, are ignored. Does
+// nothing when either argument is null.
 void RemoveFiles(const char* dir, const char* prefix);
 
 // The path (`dir`, "/" unless dir is empty or ends in one, name) of the first

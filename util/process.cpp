@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include <pthread.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,72 @@ namespace {
 constexpr size_t kCommandBufferSize = 512;
 // Passes of 10 milliseconds that a child sent SIGTERM gets before SIGKILL.
 constexpr int kTermGracePolls = 100;
+// The status of a child whose execve of the shell failed.
+constexpr int kNotExecutedStatus = 255;
 
+// Owner of the attributes of one posix_spawn call.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() : ok_(posix_spawnattr_init(&attributes_) == 0) {}
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  // Asks for a child that blocks no signal and has every signal at its
+  // default action, whatever the calling thread blocks (task threads block
+  // SIGINT and SIGTERM) and the process ignores. False on failure.
+  bool SetCleanSignals() {
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    return ok_ && posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+           posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+           posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  const bool ok_;
+};
+
+// How starting the shell went.
+enum class Start {
+  kRunning,      // the child runs the shell
+  kNotCreated,   // no process could be made
+  kNotExecuted,  // the child could not execute the shell (and is gone)
+};
+
+// Starts "/bin/sh" with `argv` and the caller's environment. posix_spawn
+// (glibc's uses clone(CLONE_VM | CLONE_VFORK)) copies none of the caller's
+// page tables, which for a host with a large Java heap a fork would.
+Start StartShell(char* const argv[], pid_t* pid) {
+  SpawnAttributes attributes;
+  if (!attributes.SetCleanSignals()) return Start::kNotCreated;
+  const int error = posix_spawn(pid, "/bin/sh", nullptr, attributes.get(), argv, environ);
+  if (error == 0) return Start::kRunning;
+  // glibc reports a failed execve here too, having reaped that child; the
+  // creation itself fails only for want of processes or memory.
+  return error == EAGAIN || error == ENOMEM ? Start::kNotCreated : Start::kNotExecuted;
+}
+
+
+// Disables cancellation of the calling thread for its lifetime, then puts
+// back the state it found. A pending request takes effect at the next
+// cancellation point after the scope.
+class CancellationDisabled {
+ public:
+  CancellationDisabled() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~CancellationDisabled() { pthread_setcancelstate(previous_, nullptr); }
+  CancellationDisabled(const CancellationDisabled&) = delete;
+  CancellationDisabled& operator=(const CancellationDisabled&) = delete;
+
+ private:
+  int previous_;
+};
 
 // waitpid for `pid`, repeated when interrupted by a signal.
 pid_t WaitFor(pid_t pid, int* wait_status, int options) {
@@ -32,9 +99,11 @@ pid_t WaitFor(pid_t pid, int* wait_status, int options) {
   return result;
 }
 
-// Ends a child that has outlived its time limit: SIGTERM, then SIGKILL if it
-// is still there after the grace period; waits for it either way.
+// Ends a child that has outlived its time limit or its waiting thread:
+// SIGTERM, then SIGKILL if it is still there after the grace period; waits
+// for it either way. Not cut short by a cancellation of the caller.
 void Terminate(pid_t pid) {
+  CancellationDisabled whole;
   kill(pid, SIGTERM);
   int wait_status;
   for (int poll = 0; poll < kTermGracePolls; ++poll) {
@@ -44,6 +113,41 @@ void Terminate(pid_t pid) {
   kill(pid, SIGKILL);
   WaitFor(pid, &wait_status, 0);
 }
+
+// The child that ExecPrgm waits for. Unless it has been reaped or is to be
+// left running, the destructor ends and reaps it, in particular when the
+// waiting thread is cancelled in one of its pauses (a killed task), whose
+// unwind runs the destructor.
+class WaitedChild {
+ public:
+  explicit WaitedChild(pid_t pid) : pid_(pid) {}
+  ~WaitedChild() {
+    if (pid_ != 0) Terminate(pid_);
+  }
+  WaitedChild(const WaitedChild&) = delete;
+  WaitedChild& operator=(const WaitedChild&) = delete;
+
+  // Asks for the child's state without blocking, as WaitFor(WNOHANG), with
+  // cancellation disabled, so that a child reaped here is never also
+  // terminated; afterwards the destructor leaves a child that has ended, or
+  // cannot be waited for, alone.
+  pid_t Poll(int* wait_status) {
+    CancellationDisabled no_lost_result;
+    const pid_t waited = WaitFor(pid_, wait_status, WNOHANG);
+    if (waited != 0) pid_ = 0;
+    return waited;
+  }
+  // Leaves the child running and unreaped.
+  void Release() { pid_ = 0; }
+  // Ends and reaps the child now.
+  void End() {
+    Terminate(pid_);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;  // 0 once there is nothing left to end
+};
 
 }  // namespace
 
@@ -58,26 +162,32 @@ int ExecPrgm(const char* command, int* status, int time_limit) {
   const size_t length = std::min(cleaned.size(), kCommandBufferSize - 1);
   memcpy(buffer, cleaned.data(), length);
   buffer[length] = '\0';
-  // Built before fork: the child of a threaded process may only make
-  // async-signal-safe calls.
   char sh[] = "sh";
   char dash_c[] = "-c";
   char* const argv[] = {sh, dash_c, buffer, nullptr};
 
-  const pid_t pid = fork();
-  if (pid == -1) return -1;
-  if (pid == 0) {
-    execve("/bin/sh", argv, environ);
-    _exit(255);  // no exit handlers, no flush of the parent's buffers
+  pid_t pid = 0;
+  switch (StartShell(argv, &pid)) {
+    case Start::kRunning:
+      break;
+    case Start::kNotCreated:
+      return -1;
+    case Start::kNotExecuted:
+      // What the child's _exit(255) after a failed execve gave with fork.
+      *status = kNotExecutedStatus;
+      return 0;
   }
 
+  // The pauses are cancellation points; from here the child is ended and
+  // reaped on every way out but its own end and a limit of 0.
+  WaitedChild child(pid);
   const time_t start = time(nullptr);
   long delay = 1;  // milliseconds
   long increment = 1;
   for (;;) {
     TbPause(10000);
     int wait_status = 0;
-    const pid_t waited = WaitFor(pid, &wait_status, WNOHANG);
+    const pid_t waited = child.Poll(&wait_status);
     if (waited == -1) return -1;  // reaped elsewhere or not ours to wait for
     if (waited == pid) {
       if (WIFSIGNALED(wait_status)) return -1;
@@ -86,9 +196,12 @@ int ExecPrgm(const char* command, int* status, int time_limit) {
       *status = exit_status;
       return 0;
     }
-    if (time_limit == 0) return 0;
+    if (time_limit == 0) {
+      child.Release();
+      return 0;
+    }
     if (time_limit != -1 && time(nullptr) - start > time_limit) {
-      Terminate(pid);
+      child.End();
       return -2;
     }
     TbPause(delay * 1000);
