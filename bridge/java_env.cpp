@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "bridge/context_loader.h"
+#include "bridge/housekeeping.h"
 #include "bridge/java_text.h"
 #include "bridge/jni_refs.h"
 #include "bridge/jvm.h"
@@ -93,16 +95,30 @@ TbJavaEnv::~TbJavaEnv() {
 
 int TbJavaEnv::Live() { return live_; }
 
+void TbJavaEnv::BecomeService(const std::string& name) {
+  serviceName_ = name;
+  JNIEnv* env = nullptr;
+  if (classLoader != nullptr && MyAttachCurrentThread(&env)) {
+    TbLoadServiceDrivers(env, classLoader);
+  }
+}
+
 void TbJavaEnv::UnLoadClass() {
   JNIEnv* env = nullptr;
   if (!MyAttachCurrentThread(&env)) return;
-  if (serviceObject != nullptr) TbDeleteGlobalRef(env, serviceObject);
-  if (classLoader != nullptr) {
-    // A render may leave an exception pending for the detach; closing the
-    // loader must not disturb it.
+  {
+    // A render may leave an exception pending for the end of the call; the
+    // release must not disturb it.
     TbExceptionStash stash(env);
-    CloseLoader(env, classLoader);
-    TbDeleteGlobalRef(env, classLoader);
+    if (classLoader != nullptr && !serviceName_.empty()) {
+      TbReportServiceLeftovers(env, classLoader,
+                               "Service \"" + serviceName_ + "\" (" + className_ + ")");
+    }
+    if (serviceObject != nullptr) TbDeleteGlobalRef(env, serviceObject);
+    if (classLoader != nullptr) {
+      CloseLoader(env, classLoader);
+      TbDeleteGlobalRef(env, classLoader);
+    }
   }
   classLoader = nullptr;
   serviceObject = nullptr;
@@ -164,6 +180,9 @@ int TbJavaEnv::LoadClass(std::string location, std::string className) {
     for (std::string& name : names) {
       if (name.find(".jar") != std::string::npos) jars.push_back(std::move(name));
     }
+    // In name order, so that x.jar comes before x.jar.old whatever order the
+    // file system lists them in.
+    std::sort(jars.begin(), jars.end());
   }
   AddDirSuffix(directory);
 
@@ -177,7 +196,7 @@ int TbJavaEnv::LoadClass(std::string location, std::string className) {
   if (!urls.ok() || !url_class) return failed();
   TbLocalRef<jobject> first(env, urls.Make(location));
   if (!first) return TbFail(making + " no URL for " + location);
-  TbLocalRef<jclass> loader_class(env, env->FindClass("java/net/URLClassLoader"));
+  TbLocalRef<jclass> loader_class(env, TbServiceLoaderClass(env));
   if (!loader_class) return failed();
   jmethodID loader_init = env->GetMethodID(loader_class, "<init>", "([Ljava/net/URL;)V");
   if (loader_init == nullptr) return failed();

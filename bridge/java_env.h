@@ -57,6 +57,11 @@ class TbJavaEnv {
   // Renders through the service's Render method.
   bool DoRender(TbRendererInt* renderer);
 
+  // Makes the loaded object the service `name`: the JDBC drivers of its jars
+  // are loaded now, and when it is unloaded its drivers are deregistered and
+  // what it left behind is reported. REQUIRES: loaded.
+  void BecomeService(const std::string& name);
+
   // Objects alive in the process, for leak checks.
   static int Live();
 
@@ -87,6 +92,7 @@ class TbJavaEnv {
                                   bool boolean_result) const;
 
   std::string className_;  // the class that LoadClass was asked for, for reasons
+  std::string serviceName_;  // set by BecomeService; empty for a direct run
   bool methodIsBoolean_;  // the result kind of the cached method
   TbMutex cacheLock_;     // guards the method cache
   FixedMethod fixed_[3];  // Init, Command, Exit

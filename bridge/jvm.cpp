@@ -3,12 +3,14 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bridge/context_loader.h"
+#include "bridge/housekeeping.h"
 #include "bridge/java_env.h"
 #include "bridge/jni_refs.h"
 #include "bridge/last_error.h"
@@ -48,15 +50,19 @@ bool IsSuppliedSetting(const std::string& token) {
 }
 
 constexpr char kKeepAttachedOption[] = "-Dtbjava.keepAttached=";
+constexpr char kCheckLeaksOption[] = "-Dtbjava.checkLeaks=";
 
 // Written only by TbInitJava, which overlaps no other entry point.
 bool keep_attached = false;
 
-bool SetsKeepAttached(const std::string& option) {
-  if (option.compare(0, sizeof(kKeepAttachedOption) - 1, kKeepAttachedOption) != 0) return false;
-  std::string value = option.substr(sizeof(kKeepAttachedOption) - 1);
-  MakeLower(value);
-  return value == "true";
+// Reads the library's switch `prefix` ("-Dname=") from `option` into
+// *value, as Boolean.parseBoolean would; the last setting counts.
+void ReadSwitch(const std::string& option, const char* prefix, bool* value) {
+  const size_t length = strlen(prefix);
+  if (option.compare(0, length, prefix) != 0) return;
+  std::string text = option.substr(length);
+  MakeLower(text);
+  *value = text == "true";
 }
 
 bool IsSet(const char* text) { return text != nullptr && *text != '\0'; }
@@ -242,6 +248,8 @@ std::string BuildClassPathOption(const std::string& install_dir, const std::stri
   option += ":" + bin;
   std::vector<std::string> names;
   FileList(bin.c_str(), nullptr, &names);
+  // In name order, whatever order the file system lists them in.
+  std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (name.find(".jar") != std::string::npos) option += ":" + bin + "/" + name;
   }
@@ -317,11 +325,10 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   if (IsSet(initial_heap)) texts.push_back(initial_heap);
   if (IsSet(max_heap)) texts.push_back(max_heap);
   bool keep = false;
+  bool check_leaks = false;
   for (std::string& option : user_options) {
-    // The last setting counts, as for the VM's own properties.
-    if (option.compare(0, sizeof(kKeepAttachedOption) - 1, kKeepAttachedOption) == 0) {
-      keep = SetsKeepAttached(option);
-    }
+    ReadSwitch(option, kKeepAttachedOption, &keep);
+    ReadSwitch(option, kCheckLeaksOption, &check_leaks);
     texts.push_back(std::move(option));
   }
 
@@ -359,6 +366,7 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
     return 0;
   }
   WarnWhenUnusable(env, home);
+  LoadHousekeeping(env, check_leaks);
   keep_attached = keep;
   // The creating thread is attached by the library, as a plain thread: its
   // first outermost call detaches it unless threads are kept attached, and
@@ -404,6 +412,8 @@ void FreeJava() {
   JNIEnv* env = nullptr;
   MyAttachCurrentThread(&env);
   if (env != nullptr && env->ExceptionCheck()) env->ExceptionClear();
+  // The VM goes with the services: what they leave behind does not matter.
+  FreeHousekeeping(env);
   EnvList.RemoveAll();
   FreeContextLoaderIds(env);
   MyDetachCurrentThread();

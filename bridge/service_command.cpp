@@ -41,6 +41,7 @@ int TbInitService(TbServiceCommand* command, std::string& serviceName) {
   // thread is still attached.
   std::unique_ptr<TbJavaEnv> service(new TbJavaEnv);
   if (!service->LoadClass(location, class_name)) return 0;
+  service->BecomeService(serviceName);
   if (!service->RunMethod("Init", true)) return 0;
   if (!EnvList.Register(serviceName, service.release())) {
     return TbFail("no memory to register the service \"" + serviceName + "\"");

@@ -61,7 +61,7 @@ TEST_F(JavaEnvTest, LoaderHasTheLocationThenTheJarsBesideIt) {
   std::vector<std::string> urls = Urls(service);
   ASSERT_EQ(urls.size(), 3u);
   EXPECT_EQ(urls[0], "file:" + kPlain);
-  std::sort(urls.begin() + 1, urls.end());  // the jars come in directory order
+  // The jars come in name order.
   EXPECT_EQ(urls[1], "file:" + kPlain + "lib.jar");
   EXPECT_EQ(urls[2], "file:" + kPlain + "notes.jar.old");
 }

@@ -87,6 +87,20 @@ TEST_F(ClassPathTest, FixedEntriesThenJarsOfBinThenClasspath) {
             fixed + ":" + install + "Bin/extra.jar.bak:C:/lib/a.jar:b");
 }
 
+TEST_F(ClassPathTest, JarsOfBinComeInNameOrder) {
+  ScratchDir dir;
+  const std::string install = dir.path() + "/";
+  tbtest::MakeDir(dir / "Bin");
+  for (const char* name : {"x.jar.old", "b.jar", "x.jar", "a.jar", "B.jar"}) {
+    tbtest::WriteFile(dir / ("Bin/" + std::string(name)), "");
+  }
+  const std::string bin = install + "Bin/";
+  EXPECT_EQ(BuildClassPathOption(install, "/jdk/lib"),
+            "-Djava.class.path=" + install + ":" + install + "Bin/tolbry.jar:/jdk/lib:" + install +
+                "Bin:" + bin + "B.jar:" + bin + "a.jar:" + bin + "b.jar:" + bin + "x.jar:" + bin +
+                "x.jar.old");
+}
+
 TEST_F(ClassPathTest, MissingBinAndEmptyInstallDirectory) {
   ScratchDir dir;
   const std::string install = dir.path() + "/";

@@ -11,6 +11,7 @@ public final class Probe {
   private static long kept;
   private static final AtomicLong commands = new AtomicLong();
   private static final ClassLoader marker = new URLClassLoader(new URL[0]);
+  private static final java.util.List<Object> pinned = new java.util.ArrayList<>();
 
   private Probe() {}
 
@@ -136,5 +137,10 @@ public final class Probe {
 
   public static boolean contextLoaderIsMarker() {
     return Thread.currentThread().getContextClassLoader() == marker;
+  }
+
+  /** Keeps an object reachable for the life of the VM. */
+  public static synchronized void keep(Object object) {
+    pinned.add(object);
   }
 }
