@@ -28,7 +28,7 @@ PACKAGES := cmake:/usr/bin/cmake \
 FUZZ_PACKAGES := clang-14:/usr/bin/clang++-14 \
                  libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
 
-.PHONY: all deps fuzz-deps configure build test demo bench fuzz fuzz-build fuzz-merge clean
+.PHONY: all deps fuzz-deps configure build test check demo bench fuzz fuzz-build fuzz-merge clean
 
 all: build
 
@@ -63,6 +63,13 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The whole suite three times: plain, under the address and undefined-
+# behaviour checks, and under the thread checker.
+check:
+	$(MAKE) test
+	$(MAKE) test BUILD_DIR=build-asan CMAKE_ARGS=-DTB_SANITIZE=address,undefined
+	$(MAKE) test BUILD_DIR=build-tsan CMAKE_ARGS=-DTB_SANITIZE=thread
 
 # Runs tbhost over the examples and prints the transcript.
 demo: build
