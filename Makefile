@@ -6,6 +6,13 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
+# make fuzz: the libFuzzer targets of fuzz/, built with clang in FUZZ_DIR,
+# each run FUZZ_SECONDS seconds, FUZZ_JOBS of them at once.
+FUZZ_DIR     ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 1
+FUZZ_TARGETS ?= $(sort $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp)))
+
 # Debian packages the build needs, and a file each one installs.
 PACKAGES := cmake:/usr/bin/cmake \
             g++:/usr/bin/g++ \
@@ -18,16 +25,23 @@ PACKAGES := cmake:/usr/bin/cmake \
             junit4:/usr/share/java/junit4.jar \
             libhamcrest-java:/usr/share/java/hamcrest-core.jar
 
-.PHONY: all deps configure build test demo bench doc clean
+# What -fsanitize=fuzzer needs besides: clang and the compiler runtime that
+# holds libFuzzer and the sanitizers (the file may be a pattern).
+FUZZ_PACKAGES := clang-14:/usr/bin/clang++-14 \
+                 libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
+
+.PHONY: all deps fuzz-deps configure build test check demo bench doc fuzz fuzz-build fuzz-merge clean
 
 all: build
 
-deps:
+# $(call install-missing,ENTRIES): apt-get installs the packages of ENTRIES
+# (package:file) that are not installed or lack their file.
+define install-missing
 	@missing=""; \
-	for entry in $(PACKAGES); do \
+	for entry in $(1); do \
 	  pkg=$${entry%%:*}; file=$${entry#*:}; \
 	  if ! dpkg-query -W -f='$${Status}' "$$pkg" 2>/dev/null | grep -q 'install ok installed' \
-	     || [ ! -e "$$file" ]; then missing="$$missing $$pkg"; fi; \
+	     || ! ls -d $$file >/dev/null 2>&1; then missing="$$missing $$pkg"; fi; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing missing packages:$$missing"; \
@@ -35,6 +49,13 @@ deps:
 	  $$SUDO apt-get update && \
 	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call install-missing,$(PACKAGES))
+
+fuzz-deps:
+	$(call install-missing,$(FUZZ_PACKAGES))
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
@@ -44,6 +65,13 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The whole suite three times: plain, under the address and undefined-
+# behaviour checks, and under the thread checker.
+check:
+	$(MAKE) test
+	$(MAKE) test BUILD_DIR=build-asan CMAKE_ARGS=-DTB_SANITIZE=address,undefined
+	$(MAKE) test BUILD_DIR=build-tsan CMAKE_ARGS=-DTB_SANITIZE=thread
 
 # Runs tbhost over the examples and prints the transcript.
 demo: build
@@ -56,6 +84,32 @@ bench: build
 doc: configure
 	cmake --build $(BUILD_DIR) --target doc
 	@echo "Javadoc: $(BUILD_DIR)/doc/api/index.html"
+
+fuzz-build: deps fuzz-deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DTB_FUZZ=ON -DTB_BUILD_TESTS=OFF -DTB_BUILD_BENCHMARKS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+
+# Any crash, leak, time-out or violated property fails the run.
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+# Folds the inputs that the runs found (FUZZ_DIR/corpus) into the tree's
+# corpus, keeping its seed-* files and, of the rest, one input for each
+# coverage edge that the seeds miss (hit counts are left to the runs, which
+# find them again in seconds), so that the corpus stays small.
+fuzz-merge: fuzz-build
+	@out=$(abspath $(FUZZ_DIR)); \
+	for t in $(FUZZ_TARGETS); do \
+	  merged=$$out/merged/$$t; rm -rf $$merged; \
+	  mkdir -p $$merged $$out/corpus/$$t $$out/logs; \
+	  cp fuzz/corpus/$$t/seed-* $$merged/ 2>/dev/null; \
+	  $$out/fuzz/fuzz_$$t -merge=1 -use_counters=0 $$merged $(CURDIR)/fuzz/corpus/$$t $$out/corpus/$$t \
+	    > $$out/logs/merge-$$t.log 2>&1 || { cat $$out/logs/merge-$$t.log; exit 1; }; \
+	  rm -rf fuzz/corpus/$$t; cp -r $$merged fuzz/corpus/$$t; \
+	  echo "$$t: $$(ls fuzz/corpus/$$t | wc -l) files"; \
+	done
 
 clean:
 	rm -rf $(BUILD_DIR)

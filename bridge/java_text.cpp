@@ -1,6 +1,7 @@
 #include "bridge/java_text.h"
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -11,12 +12,12 @@ bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Decodes one character starting at text[i] into UTF-16 units; returns the
 // number of bytes taken (at least 1).
-size_t DecodeOne(const unsigned char* text, size_t i, size_t length, jchar* units,
+size_t DecodeOne(const unsigned char* text, size_t i, size_t length, uint16_t* units,
                  int* unit_count) {
   const unsigned char lead = text[i];
   const size_t left = length - i;
   if (lead >= 0xC2 && lead <= 0xDF && left >= 2 && IsContinuation(text[i + 1])) {
-    units[0] = static_cast<jchar>(((lead & 0x1F) << 6) | (text[i + 1] & 0x3F));
+    units[0] = static_cast<uint16_t>(((lead & 0x1F) << 6) | (text[i + 1] & 0x3F));
     *unit_count = 1;
     return 2;
   }
@@ -29,8 +30,8 @@ size_t DecodeOne(const unsigned char* text, size_t i, size_t length, jchar* unit
       IsContinuation(text[i + 2]) && (lead != 0xE0 || text[i + 1] >= 0xA0)) {
     // Surrogates (ED A0..BF xx) are accepted: a pair of them is the 6-byte
     // form of a character outside the basic plane.
-    units[0] = static_cast<jchar>(((lead & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) |
-                                  (text[i + 2] & 0x3F));
+    units[0] = static_cast<uint16_t>(((lead & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) |
+                                     (text[i + 2] & 0x3F));
     *unit_count = 1;
     return 3;
   }
@@ -40,8 +41,8 @@ size_t DecodeOne(const unsigned char* text, size_t i, size_t length, jchar* unit
     const unsigned code = ((lead & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) |
                           ((text[i + 2] & 0x3Fu) << 6) | (text[i + 3] & 0x3Fu);
     const unsigned offset = code - 0x10000;
-    units[0] = static_cast<jchar>(0xD800 + (offset >> 10));
-    units[1] = static_cast<jchar>(0xDC00 + (offset & 0x3FF));
+    units[0] = static_cast<uint16_t>(0xD800 + (offset >> 10));
+    units[1] = static_cast<uint16_t>(0xDC00 + (offset & 0x3FF));
     *unit_count = 2;
     return 4;
   }
@@ -72,6 +73,37 @@ void AppendUtf8(unsigned code, std::string* out) {
 
 }  // namespace
 
+static_assert(std::is_same<jchar, uint16_t>::value, "a UTF-16 unit is a jchar");
+
+size_t HostTextToUnits(const char* text, size_t length, uint16_t* units) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t count = 0;
+  for (size_t i = 0; i < length;) {
+    if (bytes[i] < 0x80) {
+      units[count++] = bytes[i++];
+      continue;
+    }
+    int produced = 0;
+    i += DecodeOne(bytes, i, length, units + count, &produced);
+    count += static_cast<size_t>(produced);
+  }
+  return count;
+}
+
+void UnitsToHostText(const uint16_t* units, size_t count, std::string* out) {
+  out->clear();
+  out->reserve(count * 3);
+  for (size_t i = 0; i < count; ++i) {
+    unsigned code = units[i];
+    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    }
+    AppendUtf8(code, out);
+  }
+}
+
 jstring NewJavaString(JNIEnv* env, const char* text, size_t length) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   size_t ascii = 0;
@@ -85,17 +117,7 @@ jstring NewJavaString(JNIEnv* env, const char* text, size_t length) {
     heap_units.resize(length);
     units = heap_units.data();
   }
-  size_t count = 0;
-  for (size_t i = 0; i < ascii; ++i) units[count++] = bytes[i];
-  for (size_t i = ascii; i < length;) {
-    if (bytes[i] < 0x80) {
-      units[count++] = bytes[i++];
-      continue;
-    }
-    int produced = 0;
-    i += DecodeOne(bytes, i, length, units + count, &produced);
-    count += static_cast<size_t>(produced);
-  }
+  const size_t count = HostTextToUnits(text, length, units);
   return env->NewString(units, static_cast<jsize>(count));
 }
 
@@ -123,16 +145,7 @@ void HostText(JNIEnv* env, jstring value, std::string* out) {
     units = heap_units.data();
   }
   env->GetStringRegion(value, 0, length, units);
-  out->reserve(static_cast<size_t>(length) * 3);
-  for (jsize i = 0; i < length; ++i) {
-    unsigned code = units[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    }
-    AppendUtf8(code, out);
-  }
+  UnitsToHostText(units, static_cast<size_t>(length), out);
 }
 
 std::string HostText(JNIEnv* env, jstring value) {
