@@ -42,12 +42,11 @@ import java.util.function.Supplier;
  * }
  * }</pre>
  *
- * <p>Name the executor also when a single task is wrapped ({@code supplyAsync(
- * wrapSupplier(task), pool)}): without one, {@code CompletableFuture} uses the
- * shared pool only when its parallelism is at least 2 and otherwise starts a new
- * thread per task, which inherits the caller's loader, so that code which forgot
- * the loader works on a machine with one or two processors and fails on a larger
- * one.
+ * <p>A small machine can hide a forgotten loader: given no executor, or the
+ * shared pool itself, {@code CompletableFuture} uses the pool only when its
+ * parallelism is at least 2 and otherwise starts a new thread per task, which
+ * inherits the caller's loader. Code without these wrappers then works on a machine
+ * with one or two processors and fails on a larger one.
  *
  * <p><b>Threads a service starts.</b> A service that makes an executor, a timer or
  * a thread of its own gives it a factory of {@link #threadFactory()} and stops it
