@@ -68,6 +68,12 @@ step "A refused render: CsvTable with empty input" 1 \
 step "A direct run: Hello.main() with a parameter" 0 \
   run "$examples/hello/examples.Hello" -p name=Ada
 
+step "Work on the shared pool: Transforms gives its tasks its own class loader" 0 \
+  command "$examples/transforms/examples.Transforms" -p "words=Ada Grace"
+
+step "The same tasks on the plain pool find nothing of the service's jar" 1 \
+  command "$examples/transforms/examples.Transforms" -p "words=Ada Grace" -p pool=plain
+
 step "A service that does not exist" 1 \
   command "$examples/greeter/examples.Missing"
 

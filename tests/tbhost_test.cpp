@@ -32,6 +32,7 @@ const std::string kExamples = TB_EXAMPLES_DIR;
 const std::string kGreeter = kExamples + "/greeter/examples.Greeter";
 const std::string kCsvTable = kExamples + "/csvtable/examples.CsvTable";
 const std::string kHello = kExamples + "/hello/examples.Hello";
+const std::string kTransforms = kExamples + "/transforms/examples.Transforms";
 const std::string kSampleCsv = kExamples + "/sample.csv";
 
 struct Outcome {
@@ -230,6 +231,40 @@ TEST(TbhostTest, GreeterCommands) {
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_TRUE(HasLinesInOrder(outcome.out, c.lines));
     EXPECT_EQ(outcome.out.find("header:") == std::string::npos, c.status != 0);
+    ExpectNoJniWarnings(outcome);
+  }
+}
+
+// The example's tasks on the shared pool find the transforms of its jar (through
+// ServiceLoader and the context loader) only with ServiceExecutors, in every
+// command, while the pool's threads are reused by commands on two host threads.
+TEST(TbhostTest, TransformsFindsItsProvidersOnThePoolOnlyWithItsLoader) {
+  const std::string kNotFound =
+      "error: No transform found: the pool thread's context class loader does not see the jar "
+      "(code 2, Transforms.Command)";
+  struct Case {
+    std::vector<std::string> parameters;
+    int status;
+    std::string repeated;  // expected three times on stdout
+    std::string summary;
+  };
+  const Case cases[] = {
+      {{"words=Ada Grace"}, 0, "header: X-Transformed: Grace: upper=GRACE reversed=ecarG",
+       "commands: 3 ok, 0 failed"},
+      {{"words=Ada Grace", "pool=plain"}, 1, kNotFound, "commands: 0 ok, 3 failed"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"command", kTransforms, "--repeat", "3", "--threads", "2"};
+    for (const std::string& parameter : c.parameters) {
+      args.push_back("-p");
+      args.push_back(parameter);
+    }
+    const Outcome outcome = Tbhost(args);
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_TRUE(HasLinesInOrder(outcome.out, {"init: ok", c.summary, "exit: ok"}));
+    EXPECT_EQ(CountLines(outcome.out, c.repeated), 3);
+    EXPECT_EQ(CountLines(outcome.out, kNotFound), c.status == 0 ? 0 : 3);
     ExpectNoJniWarnings(outcome);
   }
 }

@@ -69,6 +69,18 @@
  * }
  * }</pre>
  *
+ * <h2>The service's class loader and other threads</h2>
+ *
+ * <p>Each service has a class loader of its own over its location and the jars
+ * beside it, with the VM's system class loader as parent; during the service's
+ * static initialisers, constructor, {@code Init}, {@code Command}, {@code Exit} and
+ * {@code Render} it is the calling thread's context class loader. Threads of the
+ * shared pool and of executors do not have it, so look-ups through the context
+ * loader ({@link java.util.ServiceLoader} and the like) find nothing of the service
+ * there: hand work to them through {@link com.ardenwick.tolbry.ServiceExecutors}.
+ * Stop every thread, executor and timer the service started in {@code Exit}: one
+ * that runs on keeps the service's classes and jars alive.
+ *
  * <h2>Code run directly</h2>
  *
  * <p>The host can also run one method of a class on request: it loads the class,
