@@ -5,6 +5,7 @@
 namespace {
 
 constexpr char kSwitchClass[] = "com/ardenwick/tolbry/ContextLoaderSwitch";
+constexpr char kCallsClass[] = "com/ardenwick/tolbry/ServiceCalls";
 
 // Written by TbInitJava and TbFreeJava only, which overlap nothing else.
 // The switch goes through the archive's small helper when it has one (two
@@ -17,8 +18,49 @@ struct LoaderIds {
   jmethodID current_thread = nullptr;
   jmethodID get_loader = nullptr;
   jmethodID set_loader = nullptr;
+  jclass calls = nullptr;  // global reference to the call helper, or null
+  jmethodID handle = nullptr;
+  jmethodID render_handle = nullptr;
+  jmethodID call_boolean = nullptr;
+  jmethodID call_render = nullptr;
 };
 LoaderIds ids;
+
+void LoadCalls(JNIEnv* env) {
+  TbLocalRef<jclass> cls(env, env->FindClass(kCallsClass));
+  if (!cls) {
+    TbClearException(env);
+    return;
+  }
+  ids.handle = env->GetStaticMethodID(cls, "handle",
+                                      "(Ljava/lang/reflect/Method;)Ljava/lang/invoke/MethodHandle;");
+  ids.render_handle = env->GetStaticMethodID(
+      cls, "renderHandle", "(Ljava/lang/reflect/Method;)Ljava/lang/invoke/MethodHandle;");
+  ids.call_boolean = env->GetStaticMethodID(
+      cls, "callBoolean", "(Ljava/lang/invoke/MethodHandle;Ljava/lang/Object;Ljava/lang/ClassLoader;)Z");
+  ids.call_render = env->GetStaticMethodID(
+      cls, "render",
+      "(Ljava/lang/invoke/MethodHandle;Ljava/lang/Object;Ljava/lang/ClassLoader;"
+      "Lcom/ardenwick/tolbry/tbrend;)Z");
+  if (ids.handle == nullptr || ids.render_handle == nullptr || ids.call_boolean == nullptr ||
+      ids.call_render == nullptr) {
+    TbClearException(env);
+    return;
+  }
+  ids.calls = static_cast<jclass>(TbNewGlobalRef(env, cls));
+}
+
+jobject MakeHandle(JNIEnv* env, jmethodID maker, jclass cls, jmethodID id, bool is_static) {
+  if (ids.calls == nullptr) return nullptr;
+  TbLocalRef<jobject> method(env, env->ToReflectedMethod(cls, id, is_static ? JNI_TRUE : JNI_FALSE));
+  if (!method) {
+    TbClearException(env);
+    return nullptr;
+  }
+  TbLocalRef<jobject> handle(env, env->CallStaticObjectMethod(ids.calls, maker, method.get()));
+  if (TbClearException(env) || !handle) return nullptr;
+  return TbNewGlobalRef(env, handle);
+}
 
 bool LoadHelper(JNIEnv* env) {
   TbLocalRef<jclass> cls(env, env->FindClass(kSwitchClass));
@@ -57,15 +99,35 @@ bool LoadThreadMethods(JNIEnv* env) {
 
 bool LoadContextLoaderIds(JNIEnv* env) {
   ids = LoaderIds();
-  return LoadHelper(env) || LoadThreadMethods(env);
+  if (!LoadHelper(env) && !LoadThreadMethods(env)) return false;
+  LoadCalls(env);
+  return true;
 }
 
 void FreeContextLoaderIds(JNIEnv* env) {
   if (env != nullptr) {
-    if (ids.helper != nullptr) TbDeleteGlobalRef(env, ids.helper);
-    if (ids.thread_class != nullptr) TbDeleteGlobalRef(env, ids.thread_class);
+    TbDeleteGlobalRef(env, ids.helper);
+    TbDeleteGlobalRef(env, ids.thread_class);
+    TbDeleteGlobalRef(env, ids.calls);
   }
   ids = LoaderIds();
+}
+
+jobject TbMakeServiceHandle(JNIEnv* env, jclass cls, jmethodID id, bool is_static) {
+  return MakeHandle(env, ids.handle, cls, id, is_static);
+}
+
+jobject TbMakeRenderHandle(JNIEnv* env, jclass cls, jmethodID id) {
+  return MakeHandle(env, ids.render_handle, cls, id, false);
+}
+
+jboolean TbCallServiceBoolean(JNIEnv* env, jobject handle, jobject service, jobject loader) {
+  return env->CallStaticBooleanMethod(ids.calls, ids.call_boolean, handle, service, loader);
+}
+
+jboolean TbCallServiceRender(JNIEnv* env, jobject handle, jobject service, jobject loader,
+                             jobject request) {
+  return env->CallStaticBooleanMethod(ids.calls, ids.call_render, handle, service, loader, request);
 }
 
 TbContextLoaderScope::TbContextLoaderScope(JNIEnv* env, jobject loader)

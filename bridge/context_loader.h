@@ -30,4 +30,24 @@ class TbContextLoaderScope {
   bool switched_;     // the loader was changed and must be put back
 };
 
+// Calls into a service through the archive's call helper, which switches
+// the context class loader, runs the method and puts the loader back in one
+// Java call. Without the helper the Make functions give null and callers use
+// TbContextLoaderScope and a plain JNI call instead.
+
+// A global reference to a handle that calls the method `id` of `cls`
+// (without arguments, static or not) on a service instance; null when none
+// can be had (no exception is left pending). The caller owns it.
+jobject TbMakeServiceHandle(JNIEnv* env, jclass cls, jmethodID id, bool is_static);
+// The same for an instance method Render(tbrend).
+jobject TbMakeRenderHandle(JNIEnv* env, jclass cls, jmethodID id);
+
+// Runs `handle` (from TbMakeServiceHandle, of a boolean method) on `service`
+// with `loader` as the context class loader. A Java exception of the method
+// stays pending.
+jboolean TbCallServiceBoolean(JNIEnv* env, jobject handle, jobject service, jobject loader);
+// Runs `handle` (from TbMakeRenderHandle) with `request`.
+jboolean TbCallServiceRender(JNIEnv* env, jobject handle, jobject service, jobject loader,
+                             jobject request);
+
 #endif  // TBJAVA_BRIDGE_CONTEXT_LOADER_H_

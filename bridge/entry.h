@@ -4,6 +4,8 @@
 #ifndef TBJAVA_BRIDGE_ENTRY_H_
 #define TBJAVA_BRIDGE_ENTRY_H_
 
+#include <jni.h>
+
 #include <string>
 
 #include "bridge/tbjava.h"
@@ -26,8 +28,14 @@ int TbInitService(TbServiceCommand* command, std::string& serviceName);
 int TbExitService(TbServiceCommand* command, std::string& serviceName);
 int TbCommand(TbServiceCommand* command, std::string& serviceName);
 
-// Renders through the service registered under `serviceName`, then detaches
-// the calling thread. 1 when the service rendered.
+// Finds, once per VM, what renders need of tbrend; forgets it again before
+// the VM goes.
+void LoadRendererIds(JNIEnv* env);
+void FreeRendererIds(JNIEnv* env);
+
+// Renders through the service registered under `serviceName`. 1 when the
+// service rendered. The calling thread ends the call as any call does
+// (thread_state.h): detached only when the library attached it.
 int TbRender(TbRendererInt* renderer, std::string& serviceName);
 
 #endif  // TBJAVA_BRIDGE_ENTRY_H_

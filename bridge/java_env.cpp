@@ -125,8 +125,10 @@ void TbJavaEnv::UnLoadClass() {
   for (FixedMethod& fixed : fixed_) {
     fixed.id.store(nullptr, std::memory_order_relaxed);
     fixed.is_static.store(false, std::memory_order_relaxed);
+    TbDeleteGlobalRef(env, fixed.handle.exchange(nullptr, std::memory_order_relaxed));
   }
   __atomic_store_n(&renderId, nullptr, __ATOMIC_RELEASE);
+  TbDeleteGlobalRef(env, renderHandle_.exchange(nullptr, std::memory_order_relaxed));
   TbLock<TbMutex> lock(cacheLock_);
   methodId = nullptr;
 }
@@ -298,6 +300,7 @@ int TbJavaEnv::RunMethod(std::string name, bool booleanResult) {
   FixedMethod* fixed = FixedSlot(name, booleanResult);
   jmethodID id = fixed != nullptr ? fixed->id.load(std::memory_order_acquire) : nullptr;
   bool is_static = id != nullptr && fixed->is_static.load(std::memory_order_relaxed);
+  jobject handle = id != nullptr ? fixed->handle.load(std::memory_order_relaxed) : nullptr;
   if (id == nullptr && !CachedMethod(name, booleanResult, &id, &is_static)) {
     const char* signature = booleanResult ? "()Z" : "()I";
     TbLocalRef<jclass> cls(env, env->GetObjectClass(serviceObject));
@@ -324,13 +327,17 @@ int TbJavaEnv::RunMethod(std::string name, bool booleanResult) {
     }
     CacheMethod(name, booleanResult, id, is_static);
     if (fixed != nullptr) {
+      // One Java call per command from here on, when the helper is there.
+      handle = PublishHandle(env, fixed->handle, TbMakeServiceHandle(env, cls, id, is_static));
       fixed->is_static.store(is_static, std::memory_order_relaxed);
       fixed->id.store(id, std::memory_order_release);
     }
   }
 
   jint value;
-  {
+  if (handle != nullptr) {
+    value = TbCallServiceBoolean(env, handle, serviceObject, classLoader);
+  } else {
     TbContextLoaderScope context(env, classLoader);
     if (is_static) {
       TbLocalRef<jclass> cls(env, env->GetObjectClass(serviceObject));
@@ -344,6 +351,16 @@ int TbJavaEnv::RunMethod(std::string name, bool booleanResult) {
   if (successIsOne ? value == 1 : value == 0) return 1;
   return TbFail(className_ + "." + name + " returned " +
                 (booleanResult ? std::string(value != 0 ? "true" : "false") : std::to_string(value)));
+}
+
+jobject TbJavaEnv::PublishHandle(JNIEnv* env, std::atomic<jobject>& slot, jobject made) {
+  jobject expected = nullptr;
+  if (made != nullptr && !slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    // Another thread was first: its handle is as good.
+    TbDeleteGlobalRef(env, made);
+    return expected;
+  }
+  return slot.load(std::memory_order_acquire);
 }
 
 std::string TbJavaEnv::MissingMethodReason(JNIEnv* env, jclass cls, const std::string& name,

@@ -82,11 +82,15 @@ class TbJavaEnv {
 
   // A method resolved once for the life of the loaded class.
   struct FixedMethod {
-    std::atomic<jmethodID> id{nullptr};  // written after is_static
+    std::atomic<jmethodID> id{nullptr};  // written after is_static and handle
     std::atomic<bool> is_static{false};
+    std::atomic<jobject> handle{nullptr};  // global reference to its call handle, or null
   };
   // The slot of Init, Command or Exit as boolean methods; null for others.
   FixedMethod* FixedSlot(const std::string& name, bool boolean_result);
+  // Makes `made` (a global reference, or null) the handle of `slot` unless
+  // another thread published one first; returns the slot's handle.
+  static jobject PublishHandle(JNIEnv* env, std::atomic<jobject>& slot, jobject made);
   // Why `name` was not found on `cls`, with a hint at the usual mistakes.
   std::string MissingMethodReason(JNIEnv* env, jclass cls, const std::string& name,
                                   bool boolean_result) const;
@@ -96,6 +100,7 @@ class TbJavaEnv {
   bool methodIsBoolean_;  // the result kind of the cached method
   TbMutex cacheLock_;     // guards the method cache
   FixedMethod fixed_[3];  // Init, Command, Exit
+  std::atomic<jobject> renderHandle_{nullptr};  // global reference, written before renderId
   static std::atomic<int> live_;
 };
 

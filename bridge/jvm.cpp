@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "bridge/context_loader.h"
+#include "bridge/entry.h"
 #include "bridge/housekeeping.h"
 #include "bridge/java_env.h"
 #include "bridge/jni_refs.h"
@@ -367,6 +368,7 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   }
   WarnWhenUnusable(env, home);
   LoadHousekeeping(env, check_leaks);
+  LoadRendererIds(env);
   keep_attached = keep;
   // The creating thread is attached by the library, as a plain thread: its
   // first outermost call detaches it unless threads are kept attached, and
@@ -416,6 +418,7 @@ void FreeJava() {
   FreeHousekeeping(env);
   EnvList.RemoveAll();
   FreeContextLoaderIds(env);
+  FreeRendererIds(env);
   MyDetachCurrentThread();
   ThreadList.RemoveAll();
   TbCloseDaemonDetaches();

@@ -16,10 +16,24 @@ constexpr char kRenderSignature[] = "(Lcom/ardenwick/tolbry/tbrend;)Z";
 constexpr char kRendererInit[] =
     "([BLjava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V";
 
+// What a render needs of tbrend, found once per VM when the class has all of
+// it; without them every render looks the parts up anew and fails as the
+// class allows. Written by TbInitJava and TbFreeJava only.
+struct RendererIds {
+  jclass cls = nullptr;  // global reference, or null
+  jmethodID init = nullptr;
+  jfieldID reason = nullptr;
+  jfieldID content_type = nullptr;
+  jmethodID get_output = nullptr;
+};
+RendererIds renderer_ids;
+
 // The text of a String field of `object`, if the field exists and holds a
 // string. An absent field leaves its exception pending.
-bool StringField(JNIEnv* env, jclass cls, jobject object, const char* name, std::string* text) {
-  jfieldID field = env->GetFieldID(cls, name, "Ljava/lang/String;");
+bool StringField(JNIEnv* env, jclass cls, jobject object, jfieldID known, const char* name,
+                 std::string* text, jfieldID* found) {
+  jfieldID field = known != nullptr ? known : env->GetFieldID(cls, name, "Ljava/lang/String;");
+  *found = field;
   if (field == nullptr) return false;
   TbLocalRef<jstring> value(env, static_cast<jstring>(env->GetObjectField(object, field)));
   if (!value) return false;
@@ -51,7 +65,10 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
   if (render == nullptr && serviceObject != nullptr) {
     TbLocalRef<jclass> cls(env, env->GetObjectClass(serviceObject));
     render = env->GetMethodID(cls, "Render", kRenderSignature);
-    if (render != nullptr) __atomic_store_n(&renderId, render, __ATOMIC_RELEASE);
+    if (render != nullptr) {
+      PublishHandle(env, renderHandle_, TbMakeRenderHandle(env, cls, render));
+      __atomic_store_n(&renderId, render, __ATOMIC_RELEASE);
+    }
   }
   // An absent Render leaves its exception pending for the detach.
   if (render == nullptr) {
@@ -60,12 +77,14 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
     return false;
   }
   if (findClassId == nullptr) return Refuse(renderer, "No find class method defined for the loader");
-  TbLocalRef<jclass> cls(env, env->FindClass(kRendererClass));
+  const RendererIds* known = renderer_ids.cls != nullptr ? &renderer_ids : nullptr;
+  TbLocalRef<jclass> cls(env, known != nullptr ? static_cast<jclass>(env->NewLocalRef(known->cls))
+                                               : env->FindClass(kRendererClass));
   if (!cls) {
     TbClearException(env);
     return Refuse(renderer, "Cannot find the tbrend class");
   }
-  jmethodID init = env->GetMethodID(cls, "<init>", kRendererInit);
+  jmethodID init = known != nullptr ? known->init : env->GetMethodID(cls, "<init>", kRendererInit);
   if (init == nullptr) {
     TbClearException(env);
     return Refuse(renderer, "Cannot get tbrend class constructor");
@@ -94,7 +113,9 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
     return TbFail("Cannot create tbrend class instance");
   }
   jboolean rendered;
-  {
+  if (jobject handle = renderHandle_.load(std::memory_order_acquire)) {
+    rendered = TbCallServiceRender(env, handle, serviceObject, classLoader, request);
+  } else {
     TbContextLoaderScope context(env, classLoader);
     rendered = env->CallBooleanMethod(serviceObject, render, request.get());
   }
@@ -103,17 +124,22 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
     return TbFailWithException(env, className_ + ".Render threw");
   }
   std::string text;
+  jfieldID reason = known != nullptr ? known->reason : nullptr;
   if (!rendered) {
     // An absent Reason leaves its exception pending for the end of the call.
-    if (StringField(env, cls, request, "Reason", &text)) {
+    if (StringField(env, cls, request, reason, "Reason", &text, &reason)) {
       renderer->SetError(text.c_str());
       return TbFail(className_ + ".Render refused: " + text);
     }
     return TbFail(className_ + ".Render returned false without a reason");
   }
-  if (StringField(env, cls, request, "ContentType", &text)) renderer->SetContentType(text.c_str());
+  jfieldID content_type = known != nullptr ? known->content_type : nullptr;
+  if (StringField(env, cls, request, content_type, "ContentType", &text, &content_type)) {
+    renderer->SetContentType(text.c_str());
+  }
   TbClearException(env);
-  jmethodID get_output = env->GetMethodID(cls, "GetOutputBuffer", "()[B");
+  jmethodID get_output = known != nullptr ? known->get_output
+                                          : env->GetMethodID(cls, "GetOutputBuffer", "()[B");
   if (get_output == nullptr) return Refuse(renderer, "Cannot get java render output buffer");
   TbLocalRef<jbyteArray> output(
       env, static_cast<jbyteArray>(env->CallObjectMethod(request, get_output)));
@@ -162,6 +188,31 @@ int Render(TbRendererInt* renderer, std::string& serviceName) {
 }
 
 }  // namespace
+
+void LoadRendererIds(JNIEnv* env) {
+  renderer_ids = RendererIds();
+  TbLocalRef<jclass> cls(env, env->FindClass(kRendererClass));
+  if (!cls) {
+    TbClearException(env);
+    return;
+  }
+  RendererIds ids;
+  // Each lookup that fails leaves an exception: stop at the first.
+  if ((ids.init = env->GetMethodID(cls, "<init>", kRendererInit)) == nullptr ||
+      (ids.reason = env->GetFieldID(cls, "Reason", "Ljava/lang/String;")) == nullptr ||
+      (ids.content_type = env->GetFieldID(cls, "ContentType", "Ljava/lang/String;")) == nullptr ||
+      (ids.get_output = env->GetMethodID(cls, "GetOutputBuffer", "()[B")) == nullptr) {
+    TbClearException(env);
+    return;
+  }
+  ids.cls = static_cast<jclass>(TbNewGlobalRef(env, cls));
+  renderer_ids = ids;
+}
+
+void FreeRendererIds(JNIEnv* env) {
+  if (env != nullptr) TbDeleteGlobalRef(env, renderer_ids.cls);
+  renderer_ids = RendererIds();
+}
 
 int TbRender(TbRendererInt* renderer, std::string& serviceName) {
   TbClearReason();
