@@ -5,6 +5,7 @@ BUILD_DIR  ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+BENCH_ARGS ?=
 
 # Debian packages the build needs, and a file each one installs.
 PACKAGES := cmake:/usr/bin/cmake \
@@ -47,8 +48,11 @@ test: build
 demo: build
 	sh examples/demo.sh $(BUILD_DIR)
 
+# Runs the benchmarks (build with BUILD_TYPE=Release to measure); the final
+# table is also written to $(BUILD_DIR)/bench/table.md. BENCH_ARGS passes
+# flags on, e.g. BENCH_ARGS=--benchmark_filter=render.
 bench: build
-	$(BUILD_DIR)/bench/bridge_bench
+	$(BUILD_DIR)/bench/bridge_bench --tbbench_table=$(BUILD_DIR)/bench/table.md $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)
