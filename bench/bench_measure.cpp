@@ -151,9 +151,10 @@ class Pool {
 
 // What the rounds of one side add up to: the time per operation is the
 // median of the rounds' means (a round that the machine's other work slowed
-// down does not count more than any other), the per-thread counts those of
-// the round with the median spread, the latencies those of every latency
-// round together.
+// down does not count more than any other), the per-thread counts are each
+// thread's operations over all throughput rounds (the threads of a pool live
+// through all its rounds), the latencies those of every latency round
+// together.
 class Accumulator {
  public:
   void AddFailures(const std::vector<Recorder>& recorders) {
@@ -163,11 +164,11 @@ class Accumulator {
     AddFailures(recorders);
     Round round;
     int64_t elapsed_ns = 0;
-    for (const Recorder& recorder : recorders) {
-      round.count += recorder.count;
-      elapsed_ns += recorder.elapsed_ns;
-      round.min = std::min(round.min, recorder.count);
-      round.max = std::max(round.max, recorder.count);
+    if (per_thread_.size() < recorders.size()) per_thread_.resize(recorders.size());
+    for (size_t i = 0; i < recorders.size(); ++i) {
+      round.count += recorders[i].count;
+      elapsed_ns += recorders[i].elapsed_ns;
+      per_thread_[i] += recorders[i].count;
     }
     round.ns_per_op = round.count > 0 ? static_cast<double>(elapsed_ns) / round.count : 0;
     rounds_.push_back(round);
@@ -185,13 +186,12 @@ class Accumulator {
                 [](const Round& a, const Round& b) { return a.ns_per_op < b.ns_per_op; });
       result.ns_per_unit = Median(by_time, [](const Round& r) { return r.ns_per_op; }) /
                            static_cast<double>(unit_per_op);
-      std::vector<Round> by_spread = rounds_;
-      std::sort(by_spread.begin(), by_spread.end(),
-                [](const Round& a, const Round& b) { return a.Spread() < b.Spread(); });
-      const Round& middle = by_spread[by_spread.size() / 2];
-      result.min_per_thread = middle.count > 0 ? middle.min : 0;
-      result.max_per_thread = middle.max;
       for (const Round& round : rounds_) result.units += round.count * unit_per_op;
+    }
+    if (!per_thread_.empty()) {
+      const auto extremes = std::minmax_element(per_thread_.begin(), per_thread_.end());
+      result.min_per_thread = *extremes.first;
+      result.max_per_thread = *extremes.second;
     }
     result.has_latency = histogram_->total() > 0;
     result.p50 = histogram_->Percentile(0.50);
@@ -205,9 +205,6 @@ class Accumulator {
   struct Round {
     double ns_per_op = 0;
     int64_t count = 0;
-    int64_t min = std::numeric_limits<int64_t>::max();
-    int64_t max = 0;
-    double Spread() const { return min > 0 ? static_cast<double>(max) / min : 1e300; }
   };
   template <typename Value>
   static double Median(const std::vector<Round>& sorted, Value&& value) {
@@ -216,6 +213,7 @@ class Accumulator {
   }
 
   std::vector<Round> rounds_;
+  std::vector<int64_t> per_thread_;  // operations of each thread, all rounds
   int64_t failures_ = 0;
   std::unique_ptr<Histogram> histogram_ = std::make_unique<Histogram>();
 };

@@ -135,8 +135,8 @@ struct SideResult {
   double ns_per_unit = 0;      // time per operation: median of the rounds' means
   int64_t units = 0;           // operations in the throughput rounds
   int64_t failures = 0;
-  int64_t min_per_thread = 0;  // fewest and most operations one thread completed,
-  int64_t max_per_thread = 0;  // in the throughput round of the median spread
+  int64_t min_per_thread = 0;  // fewest and most operations one thread completed
+  int64_t max_per_thread = 0;  // in all throughput rounds together
   uint64_t p50 = 0, p99 = 0, p999 = 0, max = 0;  // ns, latency rounds
   bool has_latency = false;
 };

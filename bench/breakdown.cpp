@@ -2,7 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "bridge/context_loader.h"
 #include "bridge/java_env.h"
@@ -146,6 +148,60 @@ void ToHostRaw(benchmark::State& state) {
   }
 }
 
+// What a host thread that serves one request does, raw: attach, call,
+// detach. Not inlined, so that an instruction count can be taken for it.
+__attribute__((noinline)) bool RawFreshCommand() {
+  JNIEnv* env = nullptr;
+  if (jvm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) return false;
+  const bool ok = env->CallBooleanMethod(targets->service, targets->command) == JNI_TRUE;
+  env->ExceptionClear();
+  jvm->DetachCurrentThread();
+  return ok;
+}
+
+void FreshLibrary(benchmark::State& state) {
+  for (auto _ : state) {
+    std::thread thread([] { benchmark::DoNotOptimize(TbsCommand(targets->host)); });
+    thread.join();
+  }
+}
+
+void FreshRaw(benchmark::State& state) {
+  for (auto _ : state) {
+    std::thread thread([] { benchmark::DoNotOptimize(RawFreshCommand()); });
+    thread.join();
+  }
+}
+
+// The same, timed inside the new thread only: the thread's creation, which
+// on a virtual machine costs more than the rest and varies much, is left out
+// (and so is the library's clean-up at the thread's exit).
+void FreshInsideLibrary(benchmark::State& state) {
+  for (auto _ : state) {
+    double seconds = 0;
+    std::thread thread([&seconds] {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(TbsCommand(targets->host));
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    thread.join();
+    state.SetIterationTime(seconds);
+  }
+}
+
+void FreshInsideRaw(benchmark::State& state) {
+  for (auto _ : state) {
+    double seconds = 0;
+    std::thread thread([&seconds] {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(RawFreshCommand());
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    thread.join();
+    state.SetIterationTime(seconds);
+  }
+}
+
 void RenderLibrary(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(targets->render_library());
 }
@@ -172,6 +228,13 @@ void RegisterBreakdown(const BreakdownTargets* t) {
   benchmark::RegisterBenchmark("breakdown/lib/push+pop_in_a_call", &PushPop);
   benchmark::RegisterBenchmark("breakdown/lib/TbJavaEnv::RunMethod(Command)", &RunMethod);
   benchmark::RegisterBenchmark("breakdown/lib/TbsCommand", &Command);
+  benchmark::RegisterBenchmark("breakdown/fresh/TbsCommand_on_a_new_thread", &FreshLibrary)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("breakdown/fresh/raw_on_a_new_thread", &FreshRaw)->UseRealTime();
+  benchmark::RegisterBenchmark("breakdown/fresh/TbsCommand_inside_the_thread", &FreshInsideLibrary)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("breakdown/fresh/raw_inside_the_thread", &FreshInsideRaw)
+      ->UseManualTime();
   benchmark::RegisterBenchmark("breakdown/render/TbsRender_1KiB", &RenderLibrary);
   benchmark::RegisterBenchmark("breakdown/render/raw_1KiB", &RenderRaw);
   benchmark::RegisterBenchmark("breakdown/text/NewJavaString", &ToJavaLibrary)->Arg(20)->Arg(1000);

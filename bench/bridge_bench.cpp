@@ -18,6 +18,7 @@
 //   --tbbench_single        run no second process (no keep-attached rows)
 //   --tbbench_breakdown     run only the pieces of the library's paths
 //                           (breakdown.h), without the table
+//   --tbbench_vm_options=T  more options for TbInitJava's option text
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -595,6 +596,8 @@ bool InitService(const char* name, const char* class_name) {
   return TbsCommand(&init) == 1;
 }
 
+std::string extra_vm_options;
+
 bool StartVm(bool keep_attached) {
   setenv("CLASSPATH", TB_BENCH_NATIVES_JAR, 1);
   // A fixed heap, touched from the start, with regions large enough that a
@@ -604,6 +607,7 @@ bool StartVm(bool keep_attached) {
   // times.
   std::string options = "-XX:+DisableAttachMechanism -XX:+AlwaysPreTouch -XX:G1HeapRegionSize=4m";
   if (keep_attached) options += " -Dtbjava.keepAttached=true";
+  if (!extra_vm_options.empty()) options += " " + extra_vm_options;
   if (TbInitJava(TB_BUILD_DIR, "-Xms1g", "-Xmx1g", TB_JAVA_HOME, TB_JVM_LIBRARY,
                  options.c_str()) != 1) {
     fprintf(stderr, "cannot start the Java VM\n");
@@ -740,6 +744,19 @@ bool RunKeepAttachedProcess(const std::vector<std::string>& args, std::vector<Ro
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The first three fields of /proc/loadavg.
+std::string LoadAverage() {
+  FILE* file = fopen("/proc/loadavg", "r");
+  if (file == nullptr) return "?";
+  double one = 0, five = 0, fifteen = 0;
+  const int read = fscanf(file, "%lf %lf %lf", &one, &five, &fifteen);
+  fclose(file);
+  if (read != 3) return "?";
+  char text[64];
+  snprintf(text, sizeof(text), "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
 bool TakeFlag(const char* arg, const char* name, std::string* value) {
   const size_t length = strlen(name);
   if (strncmp(arg, name, length) != 0) return false;
@@ -783,6 +800,8 @@ int main(int argc, char** argv) {
       table_path = value;
     } else if (TakeFlag(argv[i], "--tbbench_single", &value)) {
       single = true;
+    } else if (TakeFlag(argv[i], "--tbbench_vm_options", &value)) {
+      extra_vm_options = value;
     } else if (TakeFlag(argv[i], "--tbbench_breakdown", &value)) {
       breakdown = true;
     } else {
@@ -790,6 +809,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  const std::string load_at_start = LoadAverage();
   std::vector<Row> child_rows;
   bool child_ok = true;
   if (!child && !single && !breakdown) {
@@ -836,9 +856,11 @@ int main(int argc, char** argv) {
     rows.insert(rows.end(), child_rows.begin(), child_rows.end());
     const std::string table = FormatTable(rows);
     printf("\nLibrary beside raw JNI (%u hardware threads; time per operation: median of the "
-           "means of %d rounds of each side; per thread: fewest-most operations of one thread "
-           "in one round):\n\n%s",
-           std::thread::hardware_concurrency(), plan.rounds, table.c_str());
+           "means of %d rounds of each side, %d for fresh threads and renders; per thread: "
+           "fewest-most operations of one thread in all those rounds):\n\n%s",
+           std::thread::hardware_concurrency(), plan.rounds, 2 * plan.rounds, table.c_str());
+    printf("\nLoad average at the start %s, at the end %s.\n", load_at_start.c_str(),
+           LoadAverage().c_str());
     if (!child_ok) printf("\nThe keep-attached process failed: its rows are missing.\n");
     if (!table_path.empty()) {
       FILE* file = fopen(table_path.c_str(), "w");
