@@ -5,6 +5,7 @@ BUILD_DIR  ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+BENCH_ARGS ?=
 
 # make fuzz: the libFuzzer targets of fuzz/, built with clang in FUZZ_DIR,
 # each run FUZZ_SECONDS seconds, FUZZ_JOBS of them at once.
@@ -77,8 +78,11 @@ check:
 demo: build
 	sh examples/demo.sh $(BUILD_DIR)
 
+# Runs the benchmarks (build with BUILD_TYPE=Release to measure); the final
+# table is also written to $(BUILD_DIR)/bench/table.md. BENCH_ARGS passes
+# flags on, e.g. BENCH_ARGS=--benchmark_filter=render.
 bench: build
-	$(BUILD_DIR)/bench/bridge_bench
+	$(BUILD_DIR)/bench/bridge_bench --tbbench_table=$(BUILD_DIR)/bench/table.md $(BENCH_ARGS)
 
 # The Javadoc of tolbry.jar, checked by doclint, in $(BUILD_DIR)/doc/api.
 doc: configure

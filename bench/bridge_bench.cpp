@@ -1,101 +1,877 @@
-// The cost of the paths that every command, native call and text crossing
-// takes.
+// The library beside raw JNI: every case runs the library's path and a raw
+// JNI path that does the same work, on the library's own VM in the same
+// process, in alternating rounds, and ends as one row of the table printed
+// at the end (library time, raw time, ratio, latency and fairness figures).
+//
+// One process holds one VM, and keeping threads attached is an option of
+// TbInitJava, so the keep-attached cases run in a second process: the
+// benchmark runs itself again with --tbbench_child before it creates its own
+// VM and takes the rows of that run through a pipe.
+//
+// Flags of its own (Google Benchmark's flags pass on to both processes):
+//   --tbbench_rounds=N      timed rounds per side and timing (default 5)
+//   --tbbench_round_ms=N    length of one round (default 150; the
+//                           fresh-thread case has twice as many rounds, each
+//                           twice as long: creating a thread is slow and
+//                           varies much on a virtual machine)
+//   --tbbench_table=PATH    also write the final table to PATH
+//   --tbbench_single        run no second process (no keep-attached rows)
+//   --tbbench_breakdown     run only the pieces of the library's paths
+//                           (breakdown.h), without the table
+//   --tbbench_vm_options=T  more options for TbInitJava's option text
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <jni.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "bridge/java_text.h"
+#include "bench/bench_hosts.h"
+#include "bench/bench_measure.h"
+#include "bench/breakdown.h"
+#include "bridge/java_env.h"
+#include "bridge/jni_refs.h"
 #include "bridge/jvm.h"
-#include "bridge/thread_context.h"
-#include "tests/test_host.h"
+#include "bridge/tbjava.h"
 
+namespace tbbench {
 namespace {
 
-// A command object that answers only what a command needs.
-class QuietCommand : public tbtest::TestCommand {
- public:
-  explicit QuietCommand(const char* service) {
-    parameters = {{"TB_JAVA_SERVICE_NAME", service}, {"x", "1"}};
+// ---------------------------------------------------------------------------
+// What the raw sides use, looked up once after the VM starts.
+
+struct RawIds {
+  jobject trivial = nullptr;  // the library's own instance of BenchTrivial
+  jmethodID command = nullptr;
+  jobject renderer = nullptr;  // the library's instance of BenchRender
+  jmethodID render = nullptr;
+  jclass rend_class = nullptr;  // global reference
+  jmethodID rend_init = nullptr;
+  jmethodID get_output = nullptr;
+  jfieldID content_type = nullptr;
+  jobject class_bean = nullptr;  // ClassLoadingMXBean, global reference
+  jmethodID loaded_classes = nullptr;
+};
+RawIds ids;
+
+constexpr char kServiceTrivial[] = "trivial";
+constexpr char kServiceReenter[] = "reenter";
+constexpr char kServiceParamLib[] = "paramlib";
+constexpr char kServiceParamRaw[] = "paramraw";
+constexpr char kServiceRender[] = "render";
+constexpr int kParamCalls = 1000;  // getParameter calls per command
+
+// Settings of the case being measured; written between cases only.
+std::string param_name = "v20";
+size_t render_bytes = 1024;
+
+bool ClearFailure(JNIEnv* env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionClear();
+  return true;
+}
+
+// Raw: one call with a cached method id on an attached thread.
+inline bool RawCall(JNIEnv* env) {
+  const jboolean result = env->CallBooleanMethod(ids.trivial, ids.command);
+  return !ClearFailure(env) && result == JNI_TRUE;
+}
+
+// Raw: what TbsRender does for a render, written straight against JNI with
+// everything cached: the input array, the four texts, the request, Render,
+// the content type and the output copied out.
+bool RawRender(JNIEnv* env, BenchRenderer* renderer) {
+  const int size = renderer->GetInputSize();
+  jbyteArray input = env->NewByteArray(size);
+  if (input == nullptr) {
+    ClearFailure(env);
+    return false;
   }
+  env->SetByteArrayRegion(input, 0, size, reinterpret_cast<const jbyte*>(renderer->GetInputBuffer()));
+  jstring first = env->NewStringUTF(renderer->GetFirstText());
+  jstring second = env->NewStringUTF(renderer->GetSecondText());
+  jstring third = env->NewStringUTF(renderer->GetThirdText());
+  jstring fourth = env->NewStringUTF(renderer->GetFourthText());
+  bool ok = false;
+  jobject request = nullptr;
+  if (!ClearFailure(env)) {
+    request = env->NewObject(ids.rend_class, ids.rend_init, input, first, second, third, fourth);
+  }
+  if (request != nullptr && !ClearFailure(env)) {
+    const jboolean rendered = env->CallBooleanMethod(ids.renderer, ids.render, request);
+    if (!ClearFailure(env) && rendered == JNI_TRUE) {
+      auto type = static_cast<jstring>(env->GetObjectField(request, ids.content_type));
+      if (type != nullptr) {
+        const char* chars = env->GetStringUTFChars(type, nullptr);
+        if (chars != nullptr) {
+          renderer->SetContentType(chars);
+          env->ReleaseStringUTFChars(type, chars);
+        }
+        env->DeleteLocalRef(type);
+      }
+      auto output = static_cast<jbyteArray>(env->CallObjectMethod(request, ids.get_output));
+      if (!ClearFailure(env) && output != nullptr) {
+        const jsize length = env->GetArrayLength(output);
+        char* target = renderer->AllocOutputBuffer(length);
+        if (target != nullptr) {
+          env->GetByteArrayRegion(output, 0, length, reinterpret_cast<jbyte*>(target));
+          ok = true;
+        }
+        env->DeleteLocalRef(output);
+      }
+    }
+  }
+  ClearFailure(env);
+  if (request != nullptr) env->DeleteLocalRef(request);
+  env->DeleteLocalRef(fourth);
+  env->DeleteLocalRef(third);
+  env->DeleteLocalRef(second);
+  env->DeleteLocalRef(first);
+  env->DeleteLocalRef(input);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread host objects and the natives of BenchNatives.
+
+struct ThreadData {
+  BenchCommand command{kServiceTrivial};
+  BenchCommand outer{kServiceReenter};
+  BenchCommand param_lib{kServiceParamLib};
+  BenchCommand param_raw{kServiceParamRaw};
+  std::unique_ptr<BenchRenderer> renderer;
+  JNIEnv* env = nullptr;
+  bool host_attached = false;  // the benchmark attached the thread itself
 };
 
-int InitService(const char* name, const std::string& path) {
-  tbtest::TestCommand init;
-  init.parameters = {{"TB_JAVA_SERVICE_NAME", name}, {"TB_JAVA_SERVICE_PATH", path}};
-  init.command_class = "SYSTEM";
-  init.command_name = "TB_INIT_SERVICE";
-  return TbsCommand(&init);
-}
+ThreadData& Data(Worker& worker) { return *static_cast<ThreadData*>(worker.host); }
 
-// One ordinary command to a static service: lookup, attach, push, one Java
-// call, pop, detach.
-void BM_Command(benchmark::State& state) {
-  for (auto _ : state) {
-    QuietCommand command("static");
-    benchmark::DoNotOptimize(TbsCommand(&command));
-    state.PauseTiming();
-    command.calls.clear();
-    state.ResumeTiming();
+// The worker whose command is in progress on this thread (re-entry), and the
+// host object of BenchParamRaw's command.
+thread_local Worker* current_worker = nullptr;
+thread_local TbServiceCommand* current_host = nullptr;
+
+jboolean JNICALL ReenterNative(JNIEnv* env, jclass) {
+  Worker* worker = current_worker;
+  if (worker == nullptr || worker->recorder == nullptr) return JNI_FALSE;
+  BenchCommand& inner = Data(*worker).command;
+  if (worker->raw) {
+    RunLoop(worker->stop(), worker->timing, *worker->recorder, [env] { return RawCall(env); });
+  } else {
+    RunLoop(worker->stop(), worker->timing, *worker->recorder,
+            [&inner] { return TbsCommand(&inner) == 1; });
   }
+  return JNI_TRUE;
 }
-BENCHMARK(BM_Command)->Threads(1)->Threads(4)->UseRealTime();
 
-// One command whose Java code makes 100 rounds of ServiceCommand.current() and
-// getParameter("x"): the Java API's path to the natives, as services use it.
-// Items are rounds.
-void BM_JavaApiRounds(benchmark::State& state) {
-  constexpr int kRounds = 100;  // ApiCalls.ROUNDS
+jlong JNICALL HostObjectNative(JNIEnv*, jclass) {
+  return static_cast<jlong>(reinterpret_cast<intptr_t>(current_host));
+}
+
+// The same host calls as the library's Int_GetParameter (257 bytes first, a
+// second fetch of needed + 1 bytes for a longer value), with the conversions
+// that JNI offers: GetStringUTFChars for the name, NewStringUTF for the value.
+jstring JNICALL RawGetParameterNative(JNIEnv* env, jclass, jlong host, jstring name) {
+  auto* command = reinterpret_cast<TbServiceCommand*>(static_cast<intptr_t>(host));
+  if (command == nullptr || name == nullptr) return env->NewStringUTF("");
+  const char* key = env->GetStringUTFChars(name, nullptr);
+  if (key == nullptr) return nullptr;
+  char first[257];
+  first[0] = '\0';
+  int needed = 0;
+  command->GetParameter(key, first, sizeof(first), &needed);
+  first[sizeof(first) - 1] = '\0';
+  jstring value;
+  if (needed < static_cast<int>(sizeof(first))) {
+    value = env->NewStringUTF(first);
+  } else {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[needed + 1]);
+    if (buffer) {
+      buffer[0] = '\0';
+      command->GetParameter(key, buffer.get(), needed + 1, &needed);
+      buffer[needed] = '\0';
+    }
+    value = env->NewStringUTF(buffer ? buffer.get() : "");
+  }
+  env->ReleaseStringUTFChars(name, key);
+  return value;
+}
+
+bool RegisterBenchNatives(JNIEnv* env) {
+  jclass cls = env->FindClass("BenchNatives");
+  if (cls == nullptr) {
+    ClearFailure(env);
+    return false;
+  }
+  JNINativeMethod methods[] = {
+      {const_cast<char*>("reenter"), const_cast<char*>("()Z"),
+       reinterpret_cast<void*>(&ReenterNative)},
+      {const_cast<char*>("hostObject"), const_cast<char*>("()J"),
+       reinterpret_cast<void*>(&HostObjectNative)},
+      {const_cast<char*>("rawGetParameter"),
+       const_cast<char*>("(JLjava/lang/String;)Ljava/lang/String;"),
+       reinterpret_cast<void*>(&RawGetParameterNative)},
+  };
+  const bool ok = env->RegisterNatives(cls, methods, 3) == 0;
+  env->DeleteLocalRef(cls);
+  return ok && !ClearFailure(env);
+}
+
+// ---------------------------------------------------------------------------
+// The cases: setups, teardowns and rounds.
+
+void SetupPlain(Worker& worker) {
+  auto* data = new ThreadData;
+  data->renderer = std::make_unique<BenchRenderer>(render_bytes);
+  for (BenchCommand* command : {&data->param_lib, &data->param_raw}) {
+    command->Set("which", param_name);
+    command->Set("calls", std::to_string(kParamCalls));
+    command->Set("v20", std::string(20, 'p'));
+    command->Set("v1000", std::string(1000, 'p'));
+  }
+  worker.host = data;
+}
+
+// The host attaches the thread itself; the library must leave it attached.
+void SetupHostAttached(Worker& worker) {
+  SetupPlain(worker);
+  ThreadData& data = Data(worker);
+  worker.ok = jvm->AttachCurrentThread(reinterpret_cast<void**>(&data.env), nullptr) == JNI_OK;
+  data.host_attached = worker.ok;
+  worker.env = data.env;
+}
+
+// Keep-attached mode: the first command attaches the thread, which stays
+// attached; the raw side then calls on the same attachment.
+void SetupKeptAttached(Worker& worker) {
+  SetupPlain(worker);
+  ThreadData& data = Data(worker);
+  worker.ok = TbsCommand(&data.command) == 1 &&
+              jvm->GetEnv(reinterpret_cast<void**>(&data.env), JNI_VERSION_1_8) == JNI_OK;
+  worker.env = data.env;
+}
+
+void Teardown(Worker& worker) {
+  ThreadData* data = &Data(worker);
+  if (data->host_attached) jvm->DetachCurrentThread();
+  delete data;
+  worker.host = nullptr;
+}
+
+void FreshLibraryRound(Worker& worker, Timing timing, Recorder& recorder) {
+  BenchCommand& command = Data(worker).command;
+  RunLoop(worker.stop(), timing, recorder, [&command] {
+    bool ok = false;
+    std::thread thread([&] { ok = TbsCommand(&command) == 1; });
+    thread.join();
+    return ok;
+  });
+}
+
+void FreshRawRound(Worker& worker, Timing timing, Recorder& recorder) {
+  RunLoop(worker.stop(), timing, recorder, [] {
+    bool ok = false;
+    std::thread thread([&] {
+      JNIEnv* env = nullptr;
+      if (jvm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) return;
+      ok = RawCall(env);
+      jvm->DetachCurrentThread();
+    });
+    thread.join();
+    return ok;
+  });
+}
+
+void CommandRound(Worker& worker, Timing timing, Recorder& recorder) {
+  BenchCommand& command = Data(worker).command;
+  RunLoop(worker.stop(), timing, recorder, [&command] { return TbsCommand(&command) == 1; });
+}
+
+void RawCallRound(Worker& worker, Timing timing, Recorder& recorder) {
+  JNIEnv* env = Data(worker).env;
+  RunLoop(worker.stop(), timing, recorder, [env] { return RawCall(env); });
+}
+
+// One outer command per round; its Java code calls ReenterNative, which runs
+// the round's loop of inner commands (or raw calls) on this thread.
+void ReenterRound(Worker& worker, Timing, Recorder& recorder) {
+  current_worker = &worker;
+  if (TbsCommand(&Data(worker).outer) != 1) ++recorder.failures;
+  current_worker = nullptr;
+}
+
+void ParamLibraryRound(Worker& worker, Timing timing, Recorder& recorder) {
+  BenchCommand& command = Data(worker).param_lib;
+  RunLoop(worker.stop(), timing, recorder, [&command] { return TbsCommand(&command) == 1; });
+}
+
+void ParamRawRound(Worker& worker, Timing timing, Recorder& recorder) {
+  BenchCommand& command = Data(worker).param_raw;
+  current_host = &command;
+  RunLoop(worker.stop(), timing, recorder, [&command] { return TbsCommand(&command) == 1; });
+  current_host = nullptr;
+}
+
+void RenderLibraryRound(Worker& worker, Timing timing, Recorder& recorder) {
+  BenchRenderer* renderer = Data(worker).renderer.get();
+  RunLoop(worker.stop(), timing, recorder, [renderer] {
+    return TbsRender(renderer, kServiceRender) == 1 && renderer->output_size() == render_bytes;
+  });
+}
+
+void RenderRawRound(Worker& worker, Timing timing, Recorder& recorder) {
+  ThreadData& data = Data(worker);
+  BenchRenderer* renderer = data.renderer.get();
+  JNIEnv* env = data.env;
+  RunLoop(worker.stop(), timing, recorder, [env, renderer] {
+    return RawRender(env, renderer) && renderer->output_size() == render_bytes;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Benchmarks and rows.
+
+RoundPlan plan;
+std::mutex rows_lock;
+std::vector<Row> rows;  // guarded by rows_lock
+
+void AddRow(Row row) {
+  std::lock_guard<std::mutex> lock(rows_lock);
+  rows.push_back(std::move(row));
+}
+
+struct CaseSpec {
+  int order;
+  std::string bench_name;
+  std::string row_name;
+  std::string baseline;
+  Case c;
+  int time_scale = 1;  // rounds this many times longer
+  std::function<void()> prepare;
+  int round_scale = 1;  // this many times more rounds
+};
+
+void SetCounters(benchmark::State& state, const Row& row) {
+  const SideResult& lib = row.library;
+  const SideResult& raw = row.raw;
+  state.counters["raw_ns"] = raw.ns_per_unit;
+  state.counters["ratio"] = raw.ns_per_unit > 0 ? lib.ns_per_unit / raw.ns_per_unit : 0;
+  if (lib.has_latency) {
+    state.counters["p99.9_us"] = static_cast<double>(lib.p999) / 1000;
+    state.counters["raw_p99.9_us"] = static_cast<double>(raw.p999) / 1000;
+    state.counters["max_us"] = static_cast<double>(lib.max) / 1000;
+    state.counters["raw_max_us"] = static_cast<double>(raw.max) / 1000;
+  }
+  if (row.threads > 1) {
+    state.counters["fewest"] = static_cast<double>(lib.min_per_thread);
+    state.counters["most"] = static_cast<double>(lib.max_per_thread);
+  }
+  if (lib.failures > 0 || raw.failures > 0) state.SkipWithError("operations failed");
+}
+
+void RunCase(benchmark::State& state, const CaseSpec& spec, int threads) {
   for (auto _ : state) {
-    QuietCommand command("apicalls");
-    if (TbsCommand(&command) != 1) {
-      state.SkipWithError("the ApiCalls command failed");
+    if (spec.prepare) spec.prepare();
+    RoundPlan scaled = plan;
+    scaled.round_time *= spec.time_scale;
+    scaled.rounds *= spec.round_scale;
+    Row row;
+    row.order = spec.order + threads;
+    row.name = spec.row_name;
+    row.baseline = spec.baseline;
+    row.threads = threads;
+    if (!MeasureCase(spec.c, threads, scaled, &row.library, &row.raw)) {
+      state.SkipWithError("a thread's setup failed");
       break;
     }
-    state.PauseTiming();
-    command.calls.clear();
-    state.ResumeTiming();
+    state.SetIterationTime(row.library.ns_per_unit * 1e-9);
+    SetCounters(state, row);
+    AddRow(std::move(row));
   }
-  state.SetItemsProcessed(state.iterations() * kRounds);
 }
-BENCHMARK(BM_JavaApiRounds)->Threads(1)->Threads(4)->UseRealTime();
 
-// A host text to a Java string and back, ASCII and not.
-void BM_TextRoundTrip(benchmark::State& state, const std::string& text) {
-  JNIEnv* env = nullptr;
-  MyAttachCurrentThread(&env);
-  std::string back;
-  for (auto _ : state) {
-    jstring value = NewJavaString(env, text);
-    HostText(env, value, &back);
-    env->DeleteLocalRef(value);
-    benchmark::DoNotOptimize(back.data());
+void Register(const CaseSpec& spec, std::vector<int> thread_counts) {
+  for (int threads : thread_counts) {
+    const std::string name = spec.bench_name + "/threads:" + std::to_string(threads);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [spec, threads](benchmark::State& state) {
+                                   RunCase(state, spec, threads);
+                                 })
+        ->Iterations(1)
+        ->UseManualTime();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK_CAPTURE(BM_TextRoundTrip, ascii_32, std::string(32, 'a'));
-BENCHMARK_CAPTURE(BM_TextRoundTrip, ascii_4k, std::string(4096, 'a'));
-BENCHMARK_CAPTURE(BM_TextRoundTrip, utf8_4k, [] {
+
+Case MakeCase(void (*setup)(Worker&), Side library, Side raw) {
+  Case c;
+  c.setup = setup;
+  c.teardown = &Teardown;
+  c.library = library;
+  c.raw = raw;
+  return c;
+}
+
+const std::vector<int> kThreadCounts = {1, 4, 8, 16};
+
+void RegisterDefaultModeCases() {
+  Register({100, "command/fresh_thread", "command, fresh thread (default mode)",
+            "a new thread: AttachCurrentThread, cached CallBooleanMethod, DetachCurrentThread",
+            MakeCase(&SetupPlain, {&FreshLibraryRound}, {&FreshRawRound}), 2, nullptr, 2},
+           kThreadCounts);
+  Register({200, "command/host_attached", "command, host-attached thread",
+            "cached CallBooleanMethod on an attached thread",
+            MakeCase(&SetupHostAttached, {&CommandRound}, {&RawCallRound}), 1, nullptr},
+           kThreadCounts);
+  Register({400, "command/reentered", "command re-entered from Java",
+            "cached CallBooleanMethod from the same native inside a command",
+            MakeCase(&SetupPlain, {&ReenterRound}, {&ReenterRound}), 1, nullptr},
+           kThreadCounts);
+  const struct {
+    int order;
+    const char* name;
+    const char* parameter;
+    const char* row;
+  } params[] = {{500, "get_parameter/20_bytes", "v20", "getParameter, 20-byte value"},
+                {510, "get_parameter/1000_bytes", "v1000", "getParameter, 1000-byte value"}};
+  for (const auto& param : params) {
+    Case c = MakeCase(&SetupHostAttached, {&ParamLibraryRound}, {&ParamRawRound});
+    c.unit_per_op = kParamCalls;
+    c.latency = false;
+    const std::string parameter = param.parameter;
+    Register({param.order, param.name, param.row,
+              "a native of the benchmark: GetStringUTFChars, the same host fetches, "
+              "NewStringUTF (both inside a command, 1000 calls per command)",
+              c, 1, [parameter] { param_name = parameter; }},
+             {1});
+  }
+  const struct {
+    int order;
+    const char* name;
+    size_t bytes;
+    const char* row;
+  } renders[] = {{600, "render/1_KiB", 1024, "TbsRender, 1 KiB, host-attached thread"},
+                 {610, "render/1_MiB", 1024 * 1024, "TbsRender, 1 MiB, host-attached thread"}};
+  for (const auto& render : renders) {
+    Case c = MakeCase(&SetupHostAttached, {&RenderLibraryRound}, {&RenderRawRound});
+    c.latency = false;
+    const size_t bytes = render.bytes;
+    // Twice the rounds: a megabyte render's time depends on where the heap
+    // stands in its cycle.
+    Register({render.order, render.name, render.row,
+              "NewByteArray, SetByteArrayRegion, four NewStringUTF, NewObject(tbrend), "
+              "CallBooleanMethod(Render), ContentType, GetOutputBuffer, GetByteArrayRegion; "
+              "ids cached",
+              c, 1, [bytes] { render_bytes = bytes; }, 2},
+             {1});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 1 M commands in keep-attached mode.
+
+int64_t ResidentBytes() {
+  FILE* file = fopen("/proc/self/statm", "r");
+  if (file == nullptr) return -1;
+  long size = 0, resident = 0;
+  const int read = fscanf(file, "%ld %ld", &size, &resident);
+  fclose(file);
+  return read == 2 ? static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE) : -1;
+}
+
+int LoadedClasses(JNIEnv* env) {
+  if (ids.class_bean == nullptr) return -1;
+  const jint count = env->CallIntMethod(ids.class_bean, ids.loaded_classes);
+  return ClearFailure(env) ? -1 : count;
+}
+
+struct Figures {
+  int64_t rss = 0;
+  int64_t global_refs = 0;
+  int classes = 0;
+};
+
+Figures TakeFigures(JNIEnv* env) {
+  return Figures{ResidentBytes(), TbGlobalRefCount(), LoadedClasses(env)};
+}
+
+constexpr int kMillion = 1000000;
+constexpr int kFirstCommands = 10000;
+constexpr int kBlocks = 10;
+
+void RunMillion(benchmark::State& state) {
+  for (auto _ : state) {
+    Row row;
+    row.order = 700;
+    row.name = "1 M commands, keep-attached mode";
+    row.baseline = "cached CallBooleanMethod on an attached thread, as many calls";
+    row.threads = 1;
+    Figures start, end;
+    std::thread thread([&] {
+      ThreadData data;
+      int64_t lib_failures = 0, raw_failures = 0;
+      for (int i = 0; i < kFirstCommands; ++i) lib_failures += TbsCommand(&data.command) != 1;
+      JNIEnv* env = nullptr;
+      if (jvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) != JNI_OK) {
+        row.library.failures = kMillion;
+        return;
+      }
+      for (int i = 0; i < kFirstCommands; ++i) raw_failures += !RawCall(env);
+      LoadedClasses(env);  // any class the first call loads is loaded now
+      start = TakeFigures(env);
+      const int block = (kMillion - kFirstCommands) / kBlocks;
+      int64_t lib_ns = 0, raw_ns = 0;
+      for (int b = 0; b < kBlocks; ++b) {
+        for (bool raw : {b % 2 == 1, b % 2 == 0}) {
+          const Clock::time_point before = Clock::now();
+          if (raw) {
+            for (int i = 0; i < block; ++i) raw_failures += !RawCall(env);
+          } else {
+            for (int i = 0; i < block; ++i) lib_failures += TbsCommand(&data.command) != 1;
+          }
+          const int64_t ns = (Clock::now() - before).count();
+          (raw ? raw_ns : lib_ns) += ns;
+        }
+      }
+      end = TakeFigures(env);
+      row.library.units = static_cast<int64_t>(block) * kBlocks;
+      row.raw.units = row.library.units;
+      row.library.ns_per_unit = static_cast<double>(lib_ns) / static_cast<double>(row.library.units);
+      row.raw.ns_per_unit = static_cast<double>(raw_ns) / static_cast<double>(row.raw.units);
+      row.library.failures = lib_failures;
+      row.raw.failures = raw_failures;
+    });
+    thread.join();
+    char notes[256];
+    snprintf(notes, sizeof(notes),
+             "after %d / after %d: RSS %.1f / %.1f MiB; global refs %" PRId64 " / %" PRId64
+             "; loaded classes %d / %d",
+             kFirstCommands, kMillion, static_cast<double>(start.rss) / (1 << 20),
+             static_cast<double>(end.rss) / (1 << 20), start.global_refs, end.global_refs,
+             start.classes, end.classes);
+    row.notes = notes;
+    state.SetIterationTime(row.library.ns_per_unit * 1e-9);
+    state.counters["raw_ns"] = row.raw.ns_per_unit;
+    state.counters["ratio"] =
+        row.raw.ns_per_unit > 0 ? row.library.ns_per_unit / row.raw.ns_per_unit : 0;
+    state.counters["rss_start_MiB"] = static_cast<double>(start.rss) / (1 << 20);
+    state.counters["rss_end_MiB"] = static_cast<double>(end.rss) / (1 << 20);
+    state.counters["grefs_start"] = static_cast<double>(start.global_refs);
+    state.counters["grefs_end"] = static_cast<double>(end.global_refs);
+    state.counters["classes_start"] = start.classes;
+    state.counters["classes_end"] = end.classes;
+    if (row.library.failures > 0 || row.raw.failures > 0) state.SkipWithError("commands failed");
+    AddRow(std::move(row));
+  }
+}
+
+void RegisterKeepAttachedCases() {
+  Register({300, "command/keep_attached", "command, keep-attached mode",
+            "cached CallBooleanMethod on an attached thread",
+            MakeCase(&SetupKeptAttached, {&CommandRound}, {&RawCallRound}), 1, nullptr},
+           kThreadCounts);
+  benchmark::RegisterBenchmark("command/keep_attached_1M", &RunMillion)
+      ->Iterations(1)
+      ->UseManualTime();
+}
+
+// ---------------------------------------------------------------------------
+// The VM and the services.
+
+bool InitService(const char* name, const char* class_name) {
+  BenchCommand init(name);
+  init.MakeInit(std::string(TB_BENCH_SERVICES) + class_name);
+  return TbsCommand(&init) == 1;
+}
+
+std::string extra_vm_options;
+
+bool StartVm(bool keep_attached) {
+  setenv("CLASSPATH", TB_BENCH_NATIVES_JAR, 1);
+  // A fixed heap, touched from the start, with regions large enough that a
+  // megabyte array is an ordinary object: renders allocate a megabyte each,
+  // and a heap that grows, shrinks or faults its pages in on first use, or
+  // places each array in regions of its own, makes rounds differ by several
+  // times.
+  std::string options = "-XX:+DisableAttachMechanism -XX:+AlwaysPreTouch -XX:G1HeapRegionSize=4m";
+  if (keep_attached) options += " -Dtbjava.keepAttached=true";
+  if (!extra_vm_options.empty()) options += " " + extra_vm_options;
+  if (TbInitJava(TB_BUILD_DIR, "-Xms1g", "-Xmx1g", TB_JAVA_HOME, TB_JVM_LIBRARY,
+                 options.c_str()) != 1) {
+    fprintf(stderr, "cannot start the Java VM\n");
+    return false;
+  }
+  JNIEnv* env = nullptr;
+  if (jvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) != JNI_OK) return false;
+  if (!RegisterBenchNatives(env)) {
+    fprintf(stderr, "cannot register the natives of BenchNatives\n");
+    return false;
+  }
+  if (!InitService(kServiceTrivial, "BenchTrivial") ||
+      !InitService(kServiceReenter, "BenchReenter") ||
+      !InitService(kServiceParamLib, "BenchParamLib") ||
+      !InitService(kServiceParamRaw, "BenchParamRaw") ||
+      !InitService(kServiceRender, "BenchRender")) {
+    fprintf(stderr, "cannot initialise the benchmark services\n");
+    return false;
+  }
+  // In the default mode the first command detached this thread, which the
+  // library had attached when it made the VM: attach it again as the host.
+  if (jvm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) return false;
+  TbJavaEnv* trivial = EnvList.Find(kServiceTrivial);
+  TbJavaEnv* render = EnvList.Find(kServiceRender);
+  if (trivial == nullptr || render == nullptr) return false;
+  ids.trivial = trivial->serviceObject;
+  ids.renderer = render->serviceObject;
+  {
+    TbLocalRef<jclass> cls(env, env->GetObjectClass(ids.trivial));
+    ids.command = env->GetMethodID(cls, "Command", "()Z");
+  }
+  {
+    TbLocalRef<jclass> cls(env, env->GetObjectClass(ids.renderer));
+    ids.render = env->GetMethodID(cls, "Render", "(Lcom/ardenwick/tolbry/tbrend;)Z");
+  }
+  TbLocalRef<jclass> rend(env, env->FindClass("com/ardenwick/tolbry/tbrend"));
+  if (rend) {
+    ids.rend_class = static_cast<jclass>(env->NewGlobalRef(rend));
+    ids.rend_init = env->GetMethodID(
+        rend, "<init>",
+        "([BLjava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
+    ids.get_output = env->GetMethodID(rend, "GetOutputBuffer", "()[B");
+    ids.content_type = env->GetFieldID(rend, "ContentType", "Ljava/lang/String;");
+  }
+  TbLocalRef<jclass> factory(env, env->FindClass("java/lang/management/ManagementFactory"));
+  TbLocalRef<jclass> bean_class(env, env->FindClass("java/lang/management/ClassLoadingMXBean"));
+  if (factory && bean_class) {
+    jmethodID get_bean = env->GetStaticMethodID(factory, "getClassLoadingMXBean",
+                                                "()Ljava/lang/management/ClassLoadingMXBean;");
+    ids.loaded_classes = env->GetMethodID(bean_class, "getLoadedClassCount", "()I");
+    if (get_bean != nullptr && ids.loaded_classes != nullptr) {
+      TbLocalRef<jobject> bean(env, env->CallStaticObjectMethod(factory, get_bean));
+      if (bean && !env->ExceptionCheck()) ids.class_bean = env->NewGlobalRef(bean);
+    }
+  }
+  if (ClearFailure(env) || ids.command == nullptr || ids.render == nullptr ||
+      ids.rend_init == nullptr || ids.get_output == nullptr || ids.content_type == nullptr ||
+      ids.class_bean == nullptr) {
+    fprintf(stderr, "cannot look up what the raw sides call\n");
+    return false;
+  }
+  return true;
+}
+
+void StopVm() {
+  JNIEnv* env = nullptr;
+  if (jvm != nullptr && jvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) == JNI_OK) {
+    if (ids.rend_class != nullptr) env->DeleteGlobalRef(ids.rend_class);
+    if (ids.class_bean != nullptr) env->DeleteGlobalRef(ids.class_bean);
+  }
+  ids = RawIds();
+  TbFreeJava();
+}
+
+// ---------------------------------------------------------------------------
+// The second process.
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+// Runs this program again in keep-attached mode with `args` and returns the
+// rows it sends back; false when it failed.
+bool RunKeepAttachedProcess(const std::vector<std::string>& args, std::vector<Row>* child_rows) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    std::vector<std::string> child_args = args;
+    child_args.push_back("--tbbench_child");
+    child_args.push_back("--tbbench_rows_fd=" + std::to_string(fds[1]));
+    std::vector<char*> argv;
+    for (std::string& arg : child_args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
   std::string text;
-  while (text.size() < 4096) text += "caf\xC3\xA9 \xF0\x9F\x98\x80 ";
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fds[0], buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    Row row;
+    if (ParseRow(text.substr(begin, end - begin), &row)) child_rows->push_back(row);
+    begin = end + 1;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The first three fields of /proc/loadavg.
+std::string LoadAverage() {
+  FILE* file = fopen("/proc/loadavg", "r");
+  if (file == nullptr) return "?";
+  double one = 0, five = 0, fifteen = 0;
+  const int read = fscanf(file, "%lf %lf %lf", &one, &five, &fifteen);
+  fclose(file);
+  if (read != 3) return "?";
+  char text[64];
+  snprintf(text, sizeof(text), "%.2f %.2f %.2f", one, five, fifteen);
   return text;
-}());
+}
+
+bool TakeFlag(const char* arg, const char* name, std::string* value) {
+  const size_t length = strlen(name);
+  if (strncmp(arg, name, length) != 0) return false;
+  if (arg[length] == '\0') {
+    value->clear();
+    return true;
+  }
+  if (arg[length] != '=') return false;
+  *value = arg + length + 1;
+  return true;
+}
 
 }  // namespace
+}  // namespace tbbench
 
 int main(int argc, char** argv) {
-  setenv("CLASSPATH", TB_SERVICES_DIR "/plain", 1);
-  if (TbInitJava(TB_BUILD_DIR, nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
-                 "-XX:+DisableAttachMechanism") != 1 ||
-      InitService("static", TB_SERVICES_DIR "/plain/StaticService") != 1 ||
-      InitService("apicalls", TB_BENCH_DIR "/apicalls/ApiCalls") != 1) {
-    fprintf(stderr, "cannot start the Java VM and the benchmark service\n");
-    return 1;
+  using namespace tbbench;
+  bool child = false;
+  bool single = false;
+  bool breakdown = false;
+  int rows_fd = -1;
+  std::string table_path;
+  std::vector<std::string> pass_on = {argv[0]};  // for the second process
+  std::vector<char*> benchmark_args = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string value;
+    if (TakeFlag(argv[i], "--tbbench_child", &value)) {
+      child = true;
+      continue;
+    }
+    if (TakeFlag(argv[i], "--tbbench_rows_fd", &value)) {
+      rows_fd = atoi(value.c_str());
+      continue;
+    }
+    pass_on.push_back(argv[i]);
+    if (TakeFlag(argv[i], "--tbbench_rounds", &value)) {
+      plan.rounds = std::max(1, atoi(value.c_str()));
+    } else if (TakeFlag(argv[i], "--tbbench_round_ms", &value)) {
+      plan.round_time = std::chrono::milliseconds(std::max(10, atoi(value.c_str())));
+    } else if (TakeFlag(argv[i], "--tbbench_table", &value)) {
+      table_path = value;
+    } else if (TakeFlag(argv[i], "--tbbench_single", &value)) {
+      single = true;
+    } else if (TakeFlag(argv[i], "--tbbench_vm_options", &value)) {
+      extra_vm_options = value;
+    } else if (TakeFlag(argv[i], "--tbbench_breakdown", &value)) {
+      breakdown = true;
+    } else {
+      benchmark_args.push_back(argv[i]);
+    }
   }
-  benchmark::Initialize(&argc, argv);
+
+  const std::string load_at_start = LoadAverage();
+  std::vector<Row> child_rows;
+  bool child_ok = true;
+  if (!child && !single && !breakdown) {
+    printf("== Keep-attached process (-Dtbjava.keepAttached=true) ==\n");
+    child_ok = RunKeepAttachedProcess(pass_on, &child_rows);
+    printf("\n== Default process ==\n");
+  }
+
+  if (!StartVm(child)) return 1;
+  BenchCommand breakdown_host(kServiceTrivial);
+  BenchRenderer breakdown_renderer(1024);
+  BreakdownTargets targets;
+  if (breakdown) {
+    targets.render_library = [&breakdown_renderer] {
+      return TbsRender(&breakdown_renderer, kServiceRender) == 1;
+    };
+    targets.render_raw = [&breakdown_renderer] {
+      JNIEnv* env = nullptr;
+      jvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8);
+      return RawRender(env, &breakdown_renderer);
+    };
+    targets.service = ids.trivial;
+    targets.command = ids.command;
+    targets.loader = EnvList.Find(kServiceTrivial)->classLoader;
+    targets.service_name = kServiceTrivial;
+    targets.host = &breakdown_host;
+    RegisterBreakdown(&targets);
+  } else if (child) {
+    RegisterKeepAttachedCases();
+  } else {
+    RegisterDefaultModeCases();
+  }
+  int benchmark_argc = static_cast<int>(benchmark_args.size());
+  benchmark::Initialize(&benchmark_argc, benchmark_args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  TbFreeJava();
-  return 0;
+
+  int status = 0;
+  if (child) {
+    std::string text;
+    for (const Row& row : rows) text += SerializeRow(row);
+    if (rows_fd >= 0 && !WriteAll(rows_fd, text)) status = 1;
+  } else if (!breakdown) {
+    rows.insert(rows.end(), child_rows.begin(), child_rows.end());
+    const std::string table = FormatTable(rows);
+    printf("\nLibrary beside raw JNI (%u hardware threads; time per operation: median of the "
+           "means of %d rounds of each side, %d for fresh threads and renders; per thread: "
+           "fewest-most operations of one thread in all those rounds):\n\n%s",
+           std::thread::hardware_concurrency(), plan.rounds, 2 * plan.rounds, table.c_str());
+    printf("\nLoad average at the start %s, at the end %s.\n", load_at_start.c_str(),
+           LoadAverage().c_str());
+    if (!child_ok) printf("\nThe keep-attached process failed: its rows are missing.\n");
+    if (!table_path.empty()) {
+      FILE* file = fopen(table_path.c_str(), "w");
+      if (file != nullptr) {
+        fputs(table.c_str(), file);
+        fclose(file);
+      }
+    }
+    if (!child_ok) status = 1;
+  }
+  fflush(stdout);
+  StopVm();
+  return status;
 }

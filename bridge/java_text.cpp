@@ -1,5 +1,6 @@
 #include "bridge/java_text.h"
 
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -71,6 +72,23 @@ void AppendUtf8(unsigned code, std::string* out) {
   }
 }
 
+// The length of the leading run of bytes 0x01 to 0x7F, taken eight bytes at
+// a time while whole words qualify: no byte with its high bit set, and no
+// zero byte ((w - 0x01..01) & ~w & 0x80..80 is non-zero exactly when some
+// byte of w is zero).
+size_t AsciiPrefix(const unsigned char* bytes, size_t length) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; length - i >= sizeof(uint64_t); i += sizeof(uint64_t)) {
+    uint64_t word;
+    memcpy(&word, bytes + i, sizeof(word));
+    if (((word & kHighs) | ((word - kOnes) & ~word & kHighs)) != 0) break;
+  }
+  while (i < length && bytes[i] != 0 && bytes[i] < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 static_assert(std::is_same<jchar, uint16_t>::value, "a UTF-16 unit is a jchar");
@@ -106,8 +124,7 @@ void UnitsToHostText(const uint16_t* units, size_t count, std::string* out) {
 
 jstring NewJavaString(JNIEnv* env, const char* text, size_t length) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  size_t ascii = 0;
-  while (ascii < length && bytes[ascii] != 0 && bytes[ascii] < 0x80) ++ascii;
+  const size_t ascii = AsciiPrefix(bytes, length);
   if (ascii == length) return env->NewStringUTF(text);
   // At most one UTF-16 unit per input byte.
   jchar stack_units[kStackUnits];
