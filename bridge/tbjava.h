@@ -2,17 +2,27 @@
 // calls back, and the exported entry points.
 //
 // Threading rules for hosts:
-// - TbInitJava is called once, before any other entry point, and TbFreeJava
-//   once at the end, when no other thread is inside the library. Neither may
-//   overlap the other or any other entry point.
-// - The thread that calls TbInitJava creates the Java VM and stays attached to
-//   it. Under the JNI rules DestroyJavaVM waits until it is the VM's last
-//   non-daemon thread, so TbFreeJava waits for as long as the creating thread
-//   is alive and attached: call TbFreeJava from the thread that called
-//   TbInitJava (the library detaches that thread by itself when it ends).
+// - TbInitJava is called once, before any other entry point; it must not
+//   overlap TbFreeJava or any other entry point. TbFreeJava makes calls that
+//   begin after it fail at once, waits for the calls in flight to return, and
+//   then destroys the VM; called from inside a call (a host callback) it does
+//   nothing.
 // - TbsCommand, TbsRender, TbRunMethod and TbDetachThread may be called from
 //   any host thread, any number at once. A host operation called from Java may
 //   re-enter the library on the same thread.
+// - A thread that the host attached to the VM itself stays attached: the
+//   library never detaches it (but for TbDetachThread), and its JNIEnv stays
+//   valid. A thread that the library attached is detached when its outermost
+//   call returns, unless the option text of TbInitJava holds
+//   -Dtbjava.keepAttached=true: then it stays attached, as a daemon thread
+//   named "tbjava-host-<thread id>", until it ends or calls TbDetachThread.
+// - The thread that calls TbInitJava is attached when it creates the VM, as
+//   one the library attached: the end of its first call detaches it (unless
+//   threads are kept attached). Under the JNI rules DestroyJavaVM waits until
+//   it is the VM's last non-daemon thread, so call TbFreeJava from that thread
+//   or after it is detached; the library detaches it by itself when it ends.
+// - TbDetachThread inside a call (a host callback) takes effect when the
+//   outermost call returns.
 // - Host objects are only called during the entry point that received them;
 //   the library never stores, owns or frees them.
 //
