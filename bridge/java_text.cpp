@@ -147,6 +147,21 @@ void HostText(JNIEnv* env, jstring value, std::string* out) {
   if (value == nullptr) return;
   const jsize length = env->GetStringLength(value);
   if (length == 0) return;
+  if (static_cast<size_t>(length) <= kStackUnits) {
+    // Short texts, the common case, take two JNI calls: the units, then the
+    // conversion here.
+    jchar units[kStackUnits];
+    env->GetStringRegion(value, 0, length, units);
+    bool ascii = true;
+    for (jsize i = 0; i < length && ascii; ++i) ascii = units[i] - 1u < 0x7Fu;
+    if (!ascii) {
+      UnitsToHostText(units, static_cast<size_t>(length), out);
+      return;
+    }
+    out->resize(static_cast<size_t>(length));
+    for (jsize i = 0; i < length; ++i) (*out)[static_cast<size_t>(i)] = static_cast<char>(units[i]);
+    return;
+  }
   if (env->GetStringUTFLength(value) == length) {
     // Every character is 1 to 0x7F, where modified and standard UTF-8 agree.
     // The region copy writes a terminating NUL, which the string has room for.

@@ -170,17 +170,9 @@ int Render(TbRendererInt* renderer, std::string& serviceName) {
     renderer->SetError("Cannot get a valid java environment");
     return TbFail(TbNoEnvironmentReason());
   }
-  bool rendered;
-  {
-    // The render's local references go with it, also on a thread that
-    // stays attached.
-    TbLocalFrame frame(env, 16);
-    if (!frame.ok()) {
-      renderer->SetError("Cannot get a valid java environment");
-      return TbFailWithException(env, "no local frame for the render:");
-    }
-    rendered = service->DoRender(renderer);
-  }
+  // DoRender deletes every local reference it makes, so a thread that
+  // stays attached keeps none.
+  const bool rendered = service->DoRender(renderer);
   // What the render left pending is printed and cleared here, as a detach
   // would, so that it never reaches Java code that called the host.
   if (env->ExceptionCheck()) env->ExceptionDescribe();
