@@ -18,7 +18,13 @@ PACKAGES := cmake:/usr/bin/cmake \
             junit4:/usr/share/java/junit4.jar \
             libhamcrest-java:/usr/share/java/hamcrest-core.jar
 
-.PHONY: all deps configure build test demo bench doc clean
+# The CMake build, without the "Entering/Leaving directory" lines that its
+# make would print below this Makefile.
+CMAKE_BUILD = MAKEFLAGS=--no-print-directory cmake --build $(BUILD_DIR) -j $(JOBS)
+CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+BUILD_LOG = $(BUILD_DIR)/build.log
+
+.PHONY: all deps configure build quiet-build test demo bench doc clean
 
 all: build
 
@@ -37,24 +43,37 @@ deps:
 	fi
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+	$(CMAKE_CONFIGURE)
 
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	$(CMAKE_BUILD)
 
-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+# The build for the targets that run something, quiet so that what they
+# print stands out: configuring and building write to $(BUILD_LOG), and only
+# its warnings are shown, or its end when the build fails.
+quiet-build: deps
+	@mkdir -p $(BUILD_DIR)
+	@printf 'Building in %s (the log: %s) ... ' '$(BUILD_DIR)' '$(BUILD_LOG)'
+	@if { $(CMAKE_CONFIGURE) && $(CMAKE_BUILD); } > '$(BUILD_LOG)' 2>&1; then \
+	  echo done; \
+	else \
+	  echo FAILED; tail -n 40 '$(BUILD_LOG)'; exit 1; \
+	fi
+	@grep -E 'warning:|CMake Warning' '$(BUILD_LOG)' || true
+
+test: quiet-build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Runs tbhost over the examples and prints the transcript.
-demo: build
-	sh examples/demo.sh $(BUILD_DIR)
+demo: quiet-build
+	@sh examples/demo.sh $(BUILD_DIR)
 
-bench: build
+bench: quiet-build
 	$(BUILD_DIR)/bench/bridge_bench
 
 # The Javadoc of tolbry.jar, checked by doclint, in $(BUILD_DIR)/doc/api.
 doc: configure
-	cmake --build $(BUILD_DIR) --target doc
+	$(CMAKE_BUILD) --target doc
 	@echo "Javadoc: $(BUILD_DIR)/doc/api/index.html"
 
 clean:
