@@ -186,12 +186,6 @@ class JavaSession {
     return library_.vm_slot != nullptr ? static_cast<JavaVM*>(*library_.vm_slot) : nullptr;
   }
 
-  const std::string& install_dir() const { return install_dir_; }
-  const std::string& library_path() const { return library_path_; }
-  const std::string& java_home() const { return java_home_; }
-  const std::string& home_origin() const { return home_origin_; }
-  std::string library_version() const { return library_.get_version(); }
-
  private:
   static const char* HeapArgument(const std::string& option) {
     return option.empty() ? nullptr : option.c_str();
@@ -211,7 +205,7 @@ class JavaSession {
   std::string Settings(const Options& options) const {
     std::string vm_options;
     for (const std::string& option : VmOptionList(options)) vm_options += " " + option;
-    return "tbhost: library " + library_path_ + " (version " + library_version() + ")\n" +
+    return "tbhost: library " + library_path_ + " (version " + library_.get_version() + ")\n" +
            "tbhost: installation directory " + install_dir_ + "\n" +
            "tbhost: Java runtime " + jvm_ + "\n" +
            "tbhost: Java home " + java_home_ + " (from " + home_origin_ + ")\n" +
@@ -498,15 +492,17 @@ int RunMethod(JavaSession* java, const Options& options, Output* out, Output* er
 int PrintVersions(const Options& options, Output* out, Output* err) {
   out->Write(std::string("tbhost ") + TB_VERSION + "\n");
   int status = kExitOk;
-  JavaSession java;
-  const Failure located = java.Locate(options);
-  if (!java.library_path().empty() && !located.failed()) {
-    out->Write("libtbjava " + java.library_version() + " (" + java.library_path() + ")\n");
+  std::string install_dir, library_path, error;
+  TbJavaLibrary library;
+  if (FindInstallDir(options.install_dir, &install_dir, &error) &&
+      FindLibrary(options.library, install_dir, &library_path, &error) &&
+      library.Open(library_path, &error)) {
+    out->Write("libtbjava " + std::string(library.get_version()) + " (" + library_path + ")\n");
   } else {
-    err->Write("tbhost: libtbjava: " + located.message + "\n");
+    err->Write("tbhost: libtbjava: " + error + "\n");
     status = kExitUsage;
   }
-  std::string home, jvm, error;
+  std::string home, jvm;
   if (FindJava(options.java_home, options.jvm, &home, &jvm, &error)) {
     const std::string version = JavaRuntimeVersion(home);
     out->Write("Java " + (version.empty() ? "(version unknown: no release file)" : version) +

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -178,7 +179,7 @@ class Child {
     if (fds_[0].fd < 0 && fds_[1].fd < 0) return false;
     // Nothing to write: no interest in the input's readiness.
     fds_[2].events = input_.empty() ? 0 : POLLOUT;
-    const int ready = poll(fds_, 3, timeout_ms);
+    const int ready = poll(fds_.data(), fds_.size(), timeout_ms);
     if (ready < 0 && errno != EINTR) return false;
     std::string* sinks[2] = {&outcome_.out, &outcome_.err};
     for (int i = 0; i < 2; ++i) {
@@ -213,7 +214,7 @@ class Child {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  pollfd fds_[3] = {{-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}};
+  std::array<pollfd, 3> fds_ = {{{-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}}};
   std::string input_;
   bool close_input_ = false;
   Outcome outcome_;
@@ -756,22 +757,21 @@ TEST(TbhostTest, EventsPrintWhileTheCommandRuns) {
 TEST(TbhostTest, KeepAttachedKeepsTheJavaThreadOfAHostThread) {
   struct Case {
     std::vector<std::string> args;
-    std::vector<std::string> lines;  // on stdout, in order
+    std::vector<std::vector<std::string>> sequences;  // each on stdout, in order
   };
   const std::vector<std::string> memo = {"command", kPlain + "/ThreadMemo", "--repeat"};
   const std::string first = "error: call 1 on this thread (code 0)";
   const std::string second = "error: call 2 on this thread (code 0)";
   const Case cases[] = {
       // Each call attaches the host thread anew, as a new Java thread.
-      {{"3"}, {first, "command 1: ok", first, "command 2: ok", first, "command 3: ok"}},
+      {{"3"}, {{first, "command 1: ok", first, "command 2: ok", first, "command 3: ok"}}},
       // It stays attached: the same Thread, with its ThreadLocal.
       {{"3", "--keep-attached"},
-       {first, "command 1: ok", second, "command 2: ok", "error: call 3 on this thread (code 0)",
-        "command 3: ok"}},
+       {{first, "command 1: ok", second, "command 2: ok", "error: call 3 on this thread (code 0)",
+         "command 3: ok"}}},
+      // So does each of several host threads, as a Java thread of its own.
       {{"4", "--threads", "2", "--keep-attached"},
-       {"[1] " + first, "[3] " + second}},
-      {{"4", "--threads", "2", "--keep-attached"},
-       {"[2] " + first, "[4] " + second}},
+       {{"[1] " + first, "[3] " + second}, {"[2] " + first, "[4] " + second}}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = memo;
@@ -779,7 +779,9 @@ TEST(TbhostTest, KeepAttachedKeepsTheJavaThreadOfAHostThread) {
     const Outcome outcome = Tbhost(args);
     SCOPED_TRACE(Show(outcome));
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_TRUE(HasLinesInOrder(outcome.out, c.lines));
+    for (const std::vector<std::string>& sequence : c.sequences) {
+      EXPECT_TRUE(HasLinesInOrder(outcome.out, sequence));
+    }
     ExpectNoJniWarnings(outcome);
   }
 }
@@ -833,6 +835,13 @@ TEST(TbhostTest, VersionNamesTbhostTheLibraryAndJava) {
   EXPECT_TRUE(HasLinesInOrder(missing.out, {"tbhost " TB_VERSION}));
   EXPECT_NE(missing.out.find("\nJava " + version.substr(1, version.size() - 2)), std::string::npos);
   EXPECT_EQ(missing.err, "tbhost: libtbjava: libtbjava not found: /nonexistent/libtbjava.so\n");
+  const Outcome no_java = RunProgram({TB_TBHOST, "--version", "--java-home", "/nonexistent"});
+  SCOPED_TRACE(Show(no_java));
+  EXPECT_EQ(no_java.status, 2);
+  EXPECT_EQ(no_java.out, "tbhost " TB_VERSION "\nlibtbjava " TB_VERSION " (" + install_dir +
+                             "libtbjava.so)\n");
+  EXPECT_TRUE(MentionsInOrder(no_java.err, {"tbhost: Java: no Java runtime library found: "
+                                            "/nonexistent/lib/server/libjvm.so"}));
 }
 
 // The figures of one reload round, read from "after round K: ..." lines.
