@@ -87,7 +87,9 @@ bool IsDirectory(const std::string& path) {
 
 bool ExistsIgnoringCase(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir_name = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir_name = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   DIR* dir = opendir(dir_name.c_str());
   if (dir == nullptr) return false;
@@ -175,8 +177,8 @@ bool FindJava(const std::string& given_home, const std::string& given_jvm, std::
 
 std::string LibraryClassPath(const std::string& install_dir, const std::string& home) {
   const std::string bin = install_dir + "Bin";
-  std::string path = install_dir + ":" + install_dir + "Bin/tolbry.jar:" + WithSlash(home) + "lib:" +
-                     bin;
+  std::string path =
+      install_dir + ":" + install_dir + "Bin/tolbry.jar:" + WithSlash(home) + "lib:" + bin;
   if (DIR* dir = opendir(bin.c_str())) {
     while (const dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;

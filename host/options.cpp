@@ -287,7 +287,9 @@ std::vector<std::string> VmOptionList(const Options& options) {
   std::vector<std::string> list;
   if (!options.initial_heap.empty()) list.push_back(options.initial_heap);
   if (!options.max_heap.empty()) list.push_back(options.max_heap);
-  for (std::string& token : SplitOptionText(VmOptionText(options))) list.push_back(std::move(token));
+  for (std::string& token : SplitOptionText(VmOptionText(options))) {
+    list.push_back(std::move(token));
+  }
   return list;
 }
 

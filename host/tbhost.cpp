@@ -548,7 +548,9 @@ int Main(int argc, char** argv) {
     if (!failure.failed()) {
       switch (options.mode) {
         case kCommandMode: status = RunCommands(&java, options, events, &err); break;
-        case kRenderMode: status = RunRender(&java, options, std::move(input), events, &failure); break;
+        case kRenderMode:
+          status = RunRender(&java, options, std::move(input), events, &failure);
+          break;
         case kRunMode: status = RunMethod(&java, options, events, &err); break;
         default: break;
       }

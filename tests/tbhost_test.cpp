@@ -179,8 +179,11 @@ class Child {
     if (fds_[0].fd < 0 && fds_[1].fd < 0) return false;
     // Nothing to write: no interest in the input's readiness.
     fds_[2].events = input_.empty() ? 0 : POLLOUT;
-    const int ready = poll(fds_.data(), fds_.size(), timeout_ms);
+    // A local copy: GCC's sanitizer builds misread poll() on a member.
+    pollfd polled[3] = {fds_[0], fds_[1], fds_[2]};
+    const int ready = poll(polled, 3, timeout_ms);
     if (ready < 0 && errno != EINTR) return false;
+    for (int i = 0; i < 3; ++i) fds_[i].revents = ready > 0 ? polled[i].revents : 0;
     std::string* sinks[2] = {&outcome_.out, &outcome_.err};
     for (int i = 0; i < 2; ++i) {
       if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
@@ -684,9 +687,11 @@ TEST(TbhostTest, TraceExceptionsShowsWholeTracesAndNothingOfTheStart) {
   EXPECT_EQ(whole.status, 1);
   EXPECT_EQ(whole.out.find("more lines"), std::string::npos);
   EXPECT_EQ(CountLines(whole.out, "    at DeepThrow.down(DeepThrow.java:13)"), 10);
-  EXPECT_TRUE(MentionsInOrder(whole.out, {"deep down\n", "    at DeepThrow.Command(DeepThrow.java:8)\n"
-                                          "  Caused by: java.lang.IllegalArgumentException: the root\n",
-                                          "    at DeepThrow.down(DeepThrow.java:16)\n"}));
+  EXPECT_TRUE(MentionsInOrder(
+      whole.out, {"deep down\n",
+                  "    at DeepThrow.Command(DeepThrow.java:8)\n"
+                  "  Caused by: java.lang.IllegalArgumentException: the root\n",
+                  "    at DeepThrow.down(DeepThrow.java:16)\n"}));
 
   // The VM's start throws and catches exceptions of its own: none shows.
   const Outcome clean = Tbhost({"command", kGreeter, "-p", "name=Ada", "--trace-exceptions"});
@@ -705,7 +710,8 @@ TEST(TbhostTest, APackagedClassNamedInsideItsDirectoryGetsAHint) {
   EXPECT_EQ(bare.out, "");
   EXPECT_EQ(bare.err,
             "tbhost: bad service path \"my.Notes\": no location before the class, and no "
-            "my.Notes.class in the current directory; ./my/Notes.class is here: write ./my.Notes\n");
+            "my.Notes.class in the current directory; ./my/Notes.class is here: write "
+            "./my.Notes\n");
   const Outcome hinted = Tbhost({"command", "./my.Notes"}, "", {}, dir.path());
   EXPECT_EQ(hinted.status, 0) << Show(hinted);
   EXPECT_TRUE(HasLinesInOrder(hinted.out, {"init: ok", "command: ok", "exit: ok"}));
@@ -828,8 +834,8 @@ TEST(TbhostTest, VersionNamesTbhostTheLibraryAndJava) {
                              " (" TB_JAVA_HOME ")\n");
   EXPECT_EQ(outcome.err, "");
   // What it cannot find it says, and the rest it still shows.
-  const Outcome missing = RunProgram(
-      {TB_TBHOST, "--version", "--library", "/nonexistent/libtbjava.so", "--java-home", TB_JAVA_HOME});
+  const Outcome missing = RunProgram({TB_TBHOST, "--version", "--library",
+                                      "/nonexistent/libtbjava.so", "--java-home", TB_JAVA_HOME});
   SCOPED_TRACE(Show(missing));
   EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(HasLinesInOrder(missing.out, {"tbhost " TB_VERSION}));
@@ -907,9 +913,9 @@ TEST(TbhostTest, ReloadStopsAtAServiceThatDoesNotExit) {
   const Outcome outcome = Tbhost({"command", kPlain + "/Faulty", "-p", "refuse=", "--reload", "2"});
   SCOPED_TRACE(Show(outcome));
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_TRUE(HasLinesInOrder(outcome.out,
-                              {"round 1 of 3", "init: ok", "exit: FAILED: Faulty.Exit returned false",
-                               "reload: stopped, the service did not exit"}));
+  EXPECT_TRUE(HasLinesInOrder(
+      outcome.out, {"round 1 of 3", "init: ok", "exit: FAILED: Faulty.Exit returned false",
+                    "reload: stopped, the service did not exit"}));
   EXPECT_EQ(CountLines(outcome.out, "init: ok"), 1);
   EXPECT_EQ(LineAfter(outcome.out, "growth from round 1 to round ").compare(0, 2, "1:"), 0);
 }
