@@ -31,7 +31,14 @@ PACKAGES := cmake:/usr/bin/cmake \
 FUZZ_PACKAGES := clang-14:/usr/bin/clang++-14 \
                  libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
 
-.PHONY: all deps fuzz-deps configure build test check demo bench doc fuzz fuzz-build fuzz-merge clean
+# The CMake build, without the "Entering/Leaving directory" lines that its
+# make would print below this Makefile.
+CMAKE_BUILD = MAKEFLAGS=--no-print-directory cmake --build $(BUILD_DIR) -j $(JOBS)
+CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+BUILD_LOG = $(BUILD_DIR)/build.log
+
+.PHONY: all deps fuzz-deps configure build quiet-build test check demo bench doc fuzz fuzz-build \
+        fuzz-merge clean
 
 all: build
 
@@ -59,13 +66,26 @@ fuzz-deps:
 	$(call install-missing,$(FUZZ_PACKAGES))
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+	$(CMAKE_CONFIGURE)
 
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	$(CMAKE_BUILD)
 
-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+# The build for the targets that run something, quiet so that what they
+# print stands out: configuring and building write to $(BUILD_LOG), and only
+# its warnings are shown, or its end when the build fails.
+quiet-build: deps
+	@mkdir -p $(BUILD_DIR)
+	@printf 'Building in %s (the log: %s) ... ' '$(BUILD_DIR)' '$(BUILD_LOG)'
+	@if { $(CMAKE_CONFIGURE) && $(CMAKE_BUILD); } > '$(BUILD_LOG)' 2>&1; then \
+	  echo done; \
+	else \
+	  echo FAILED; tail -n 40 '$(BUILD_LOG)'; exit 1; \
+	fi
+	@grep -E 'warning:|CMake Warning' '$(BUILD_LOG)' || true
+
+test: quiet-build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The whole suite three times: plain, under the address and undefined-
 # behaviour checks, and under the thread checker.
@@ -75,18 +95,18 @@ check:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_ARGS=-DTB_SANITIZE=thread
 
 # Runs tbhost over the examples and prints the transcript.
-demo: build
-	sh examples/demo.sh $(BUILD_DIR)
+demo: quiet-build
+	@sh examples/demo.sh $(BUILD_DIR)
 
 # Runs the benchmarks (build with BUILD_TYPE=Release to measure); the final
 # table is also written to $(BUILD_DIR)/bench/table.md. BENCH_ARGS passes
 # flags on, e.g. BENCH_ARGS=--benchmark_filter=render.
-bench: build
+bench: quiet-build
 	$(BUILD_DIR)/bench/bridge_bench --tbbench_table=$(BUILD_DIR)/bench/table.md $(BENCH_ARGS)
 
 # The Javadoc of tolbry.jar, checked by doclint, in $(BUILD_DIR)/doc/api.
 doc: configure
-	cmake --build $(BUILD_DIR) --target doc
+	$(CMAKE_BUILD) --target doc
 	@echo "Javadoc: $(BUILD_DIR)/doc/api/index.html"
 
 fuzz-build: deps fuzz-deps

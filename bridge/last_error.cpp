@@ -67,15 +67,21 @@ std::string TbDescribeThrowable(JNIEnv* env, jthrowable throwable, int trace_lin
   std::string trace = StackTraceText(env, throwable);
   if (trace.empty()) return "a Java exception";
   // Lines end in "\n" (or "\r\n"); the first is the exception's own text.
+  // The frames of the library's own call helper, below the service's, say
+  // nothing about the failure.
+  static const char kHelperFrame[] = "\tat com.ardenwick.tolbry.ServiceCalls.";
   std::string text;
   size_t begin = 0;
-  for (int line = 0; line <= trace_lines && begin < trace.size(); ++line) {
+  for (int line = 0; line <= trace_lines && begin < trace.size();) {
     size_t end = trace.find('\n', begin);
     if (end == std::string::npos) end = trace.size();
     size_t stop = end;
     if (stop > begin && trace[stop - 1] == '\r') --stop;
-    if (line > 0) text += '\n';
-    text.append(trace, begin, stop - begin);
+    if (trace.compare(begin, sizeof(kHelperFrame) - 1, kHelperFrame) != 0) {
+      if (line > 0) text += '\n';
+      text.append(trace, begin, stop - begin);
+      ++line;
+    }
     begin = end + 1;
   }
   return text;

@@ -4,7 +4,8 @@
 #   P/lib/libtbjava.so*              the library and its soname links
 #   P/include/tbjava/{bridge,foundation,util}/*.h
 #                                    the exported interface; hosts compile with
-#                                    -I P/include/tbjava and the JNI headers
+#                                    -I P/include/tbjava (and, for the bridge
+#                                    headers that include <jni.h>, a JDK's)
 #   P/lib/cmake/tbjava/              CMake package: find_package(tbjava) gives
 #                                    the imported target tbjava::tbjava
 #   P/lib/pkgconfig/tbjava.pc        the same for pkg-config
@@ -60,12 +61,12 @@ install(FILES
           ${CMAKE_CURRENT_BINARY_DIR}/tbjavaConfigVersion.cmake
         DESTINATION ${TB_INSTALL_CMAKEDIR})
 
-# pkg-config has no way to find a JDK, so the .pc file names the JNI header
-# directories of the JDK the library was built with. The prefix is taken
-# relative to the .pc file itself (the install folders are relative ones).
+# The pkg-config file names no path of the machine that built the library:
+# its prefix is taken relative to the .pc file itself (the install folders are
+# relative ones), and it gives no JNI flags. The host's header needs none;
+# the bridge headers that include <jni.h> need the JNI headers of a JDK where
+# the host is built, which pkg-config cannot find (the .pc file says so).
 file(RELATIVE_PATH TB_PC_PREFIX "/${TB_INSTALL_PKGCONFIGDIR}" "/")
 string(REGEX REPLACE "/$" "" TB_PC_PREFIX "\${pcfiledir}/${TB_PC_PREFIX}")
-list(TRANSFORM JNI_INCLUDE_DIRS PREPEND "-I" OUTPUT_VARIABLE TB_PC_JNI_CFLAGS)
-list(JOIN TB_PC_JNI_CFLAGS " " TB_PC_JNI_CFLAGS)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tbjava.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tbjava.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tbjava.pc DESTINATION ${TB_INSTALL_PKGCONFIGDIR})

@@ -77,6 +77,9 @@ step "The same tasks on the plain pool find nothing of the service's jar" 1 \
 step "A service that does not exist" 1 \
   command "$examples/greeter/examples.Missing"
 
+step "A service redeployed: Greeter initialised three times, and what stayed behind" 0 \
+  command "$examples/greeter/examples.Greeter" -p name=Ada --reload 2
+
 # A host of one's own: examples/minimal_host links the library directly. It
 # needs the Java runtime library, found from the javac on the PATH.
 javac_path=$(command -v javac 2>/dev/null || true)

@@ -24,20 +24,22 @@ std::string Upper(std::string text) {
   return text;
 }
 
-// Appends "PREFIX" + text as event lines; the continuation lines of a text
-// with line breaks are indented under the first.
-void AddEvent(std::string* events, const char* prefix, const std::string& text) {
+// Sends "PREFIX" + text as one event; the continuation lines of a text with
+// line breaks are indented under the first.
+void AddEvent(EventSink* events, const char* prefix, const std::string& text) {
   const size_t indent = strlen(prefix);
-  events->append(prefix);
+  std::string lines = prefix;
+  lines.reserve(indent + text.size() + 1);
   for (char c : text) {
     if (c == '\n') {
-      events->push_back('\n');
-      events->append(indent, ' ');
+      lines.push_back('\n');
+      lines.append(indent, ' ');
     } else if (c != '\r') {
-      events->push_back(c);
+      lines.push_back(c);
     }
   }
-  events->push_back('\n');
+  lines.push_back('\n');
+  events->Event(lines);
 }
 
 const std::string* FindParameter(const Parameters& parameters, const char* name) {
@@ -218,17 +220,18 @@ bool HostCommandRunner::Run(const char* line, char* buffer, int size, int* neede
 }
 
 HostCommand::HostCommand(const CommandIdentity& identity, const Parameters* parameters,
-                         std::string session_id)
+                         std::string session_id, EventSink* events)
     : identity_(identity),
       parameters_(parameters),
       session_id_(std::move(session_id)),
-      runner_(parameters, &events_) {}
+      events_(events),
+      runner_(parameters, events) {}
 
 void HostCommand::SetError(const char* text, int code, const char* detail) {
   error_text_ = Text(text);
   error_code_ = std::to_string(code);
   error_detail_ = Text(detail);
-  AddEvent(&events_, "error: ", error_text_ + ErrorDetails(code, {detail}));
+  AddEvent(events_, "error: ", error_text_ + ErrorDetails(code, {detail}));
 }
 
 bool HostCommand::Command(const char* line, char* buffer, int size, int* needed) {
@@ -290,7 +293,7 @@ bool HostCommand::GetParameterName(int index, char* buffer, int size, int* neede
 }
 
 void HostCommand::AddHttpHeader(const char* name, const char* value) {
-  AddEvent(&events_, "header: ", Text(name) + ": " + Text(value));
+  AddEvent(events_, "header: ", Text(name) + ": " + Text(value));
 }
 
 bool HostCommand::IsCommand(const char* cls, const char* command, int source) {
@@ -299,18 +302,19 @@ bool HostCommand::IsCommand(const char* cls, const char* command, int source) {
 }
 
 HostInterface::HostInterface(std::string service, const Parameters* parameters,
-                             std::string session_id)
+                             std::string session_id, EventSink* events)
     : service_(std::move(service)),
       parameters_(parameters),
       session_id_(std::move(session_id)),
-      runner_(parameters, &events_) {}
+      events_(events),
+      runner_(parameters, events) {}
 
 void HostInterface::SetError(const char* text) {
   error_text_ = Text(text);
   error_detail_.clear();
   error_code_.clear();
   error_extra_.clear();
-  AddEvent(&events_, "error: ", error_text_);
+  AddEvent(events_, "error: ", error_text_);
 }
 
 void HostInterface::SetErrorEx(const char* text, const char* detail, int code, const char* extra) {
@@ -318,7 +322,7 @@ void HostInterface::SetErrorEx(const char* text, const char* detail, int code, c
   error_detail_ = Text(detail);
   error_code_ = std::to_string(code);
   error_extra_ = Text(extra);
-  AddEvent(&events_, "error: ", error_text_ + ErrorDetails(code, {detail, extra}));
+  AddEvent(events_, "error: ", error_text_ + ErrorDetails(code, {detail, extra}));
 }
 
 bool HostInterface::Command(const char* line, char* buffer, int size, int* needed) {

@@ -1,10 +1,11 @@
 // The host objects of tbhost: a service command, a service interface for a
-// direct run and a renderer, each recording what the Java code did through it
-// as readable lines.
+// direct run and a renderer, the first two telling what the Java code did
+// through them as readable lines, one event at a time, while it happens.
 //
 // Thread-safety: one object serves one thread at a time (the library calls a
-// host object only on the thread that passed it in). The parameter list an
-// object points to is shared read-only between objects and must outlive them.
+// host object only on the thread that passed it in). The parameter list and
+// the event sink an object points to are shared between objects and must
+// outlive them.
 
 #ifndef TBJAVA_HOST_HOST_OBJECTS_H_
 #define TBJAVA_HOST_HOST_OBJECTS_H_
@@ -26,6 +27,15 @@ using Parameters = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kSourceNames[] = {"CLIENT", "BROWSER", "PROCEDURE", "SERVICE", "SERVER"};
 constexpr int kSourceServer = 4;
 
+// Where the event lines of host objects go. Each call is one event: whole
+// lines, each ending in a line feed. Called on the thread that the library
+// calls the host object on, while the Java code still runs.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Event(const std::string& lines) = 0;
+};
+
 // The fetch contract of host texts: writes `value` with its NUL into
 // `buffer` when buffer is not null and the value fits in `size` bytes, and
 // stores the value's length (NUL not counted) in *needed whenever needed is
@@ -42,12 +52,13 @@ Parameters SplitCommandFields(const std::string& line);
 //   TB_CMD=|COMMAND:PARAMS|          (or bare "PARAMS")  answers NAME=VALUE lines
 //   TB_CMD=|COMMAND:GET_LAST_OUTPUT_BUFFER|              the last output again
 //   TB_CMD=|COMMAND:REPORT_EXCEPTION| ...                recorded, accepted
-// Every other line is recorded and refused. Lines are recorded in `events`,
-// except GET_LAST_OUTPUT_BUFFER, which only fetches what was shown already.
+// Every other line is reported and refused. Each line is an event of
+// `events`, except GET_LAST_OUTPUT_BUFFER, which only fetches what was shown
+// already.
 class HostCommandRunner {
  public:
   // REQUIRES: `parameters` and `events` outlive the runner.
-  HostCommandRunner(const Parameters* parameters, std::string* events)
+  HostCommandRunner(const Parameters* parameters, EventSink* events)
       : parameters_(parameters), events_(events) {}
 
   // The Command operation of both host objects: true when the line ran, its
@@ -57,7 +68,7 @@ class HostCommandRunner {
 
  private:
   const Parameters* parameters_;
-  std::string* events_;
+  EventSink* events_;
   std::string last_output_;
 };
 
@@ -69,18 +80,16 @@ struct CommandIdentity {
   int source = 0;
 };
 
-// The host's object for one service command. Its event lines (errors set,
-// headers added, host commands and their answers) collect in events() until
-// the caller prints them.
+// The host's object for one service command. Its events (errors set,
+// headers added, host commands and their answers) go to `events` as they
+// happen.
 class HostCommand : public TbServiceCommand {
  public:
-  // REQUIRES: `parameters` outlives the object.
+  // REQUIRES: `identity`, `parameters` and `events` outlive the object.
   HostCommand(const CommandIdentity& identity, const Parameters* parameters,
-              std::string session_id);
+              std::string session_id, EventSink* events);
   HostCommand(const HostCommand&) = delete;
   HostCommand& operator=(const HostCommand&) = delete;
-
-  const std::string& events() const { return events_; }
 
   void SetError(const char* text, int code, const char* detail) override;
   bool Command(const char* line, char* buffer, int size, int* needed) override;
@@ -108,20 +117,20 @@ class HostCommand : public TbServiceCommand {
   const CommandIdentity& identity_;
   const Parameters* parameters_;
   std::string session_id_;
-  std::string events_;
+  EventSink* events_;
   HostCommandRunner runner_;
   std::string error_text_, error_code_, error_detail_;
 };
 
-// The host's service interface for one direct run.
+// The host's service interface for one direct run; its events go to
+// `events` as they happen.
 class HostInterface : public TbServiceInterface {
  public:
-  // REQUIRES: `parameters` outlives the object.
-  HostInterface(std::string service, const Parameters* parameters, std::string session_id);
+  // REQUIRES: `parameters` and `events` outlive the object.
+  HostInterface(std::string service, const Parameters* parameters, std::string session_id,
+                EventSink* events);
   HostInterface(const HostInterface&) = delete;
   HostInterface& operator=(const HostInterface&) = delete;
-
-  const std::string& events() const { return events_; }
 
   void SetError(const char* text) override;
   void SetErrorEx(const char* text, const char* detail, int code, const char* extra) override;
@@ -146,7 +155,7 @@ class HostInterface : public TbServiceInterface {
   std::string service_;
   const Parameters* parameters_;
   std::string session_id_;
-  std::string events_;
+  EventSink* events_;
   HostCommandRunner runner_;
   std::string error_text_, error_detail_, error_code_, error_extra_;
 };

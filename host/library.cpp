@@ -15,7 +15,13 @@ bool TbJavaLibrary::Open(const std::string& path, std::string* error) {
   init_java = reinterpret_cast<InitJavaFn>(Find("TbInitJava", error));
   free_java = reinterpret_cast<FreeJavaFn>(Find("TbFreeJava", error));
   detach_thread = reinterpret_cast<DetachThreadFn>(Find("TbDetachThread", error));
-  return init_java != nullptr && free_java != nullptr && detach_thread != nullptr;
+  get_last_error = reinterpret_cast<GetTextFn>(Find("TbGetLastError", error));
+  set_message_handler = reinterpret_cast<SetMessageHandlerFn>(Find("TbSetMessageHandler", error));
+  get_version = reinterpret_cast<GetTextFn>(Find("TbGetVersion", error));
+  vm_slot = static_cast<void* const*>(Find("jvm", error));
+  return init_java != nullptr && free_java != nullptr && detach_thread != nullptr &&
+         get_last_error != nullptr && set_message_handler != nullptr && get_version != nullptr &&
+         vm_slot != nullptr;
 }
 
 void* TbJavaLibrary::Find(const char* name, std::string* error) const {

@@ -17,6 +17,8 @@ class TbJavaLibrary {
   using CommandFn = int (*)(void*);
   using RunMethodFn = int (*)(const char*, void*);
   using RenderFn = int (*)(void*, const char*);
+  using GetTextFn = const char* (*)();
+  using SetMessageHandlerFn = void (*)(void (*)(const char*));
 
   // The exported names; TbsRender is exported under its C++ name.
   static constexpr const char* kRenderSymbol = "_Z9TbsRenderPvPKc";
@@ -28,9 +30,10 @@ class TbJavaLibrary {
   TbJavaLibrary(const TbJavaLibrary&) = delete;
   TbJavaLibrary& operator=(const TbJavaLibrary&) = delete;
 
-  // Opens the library and looks up TbInitJava, TbFreeJava and
-  // TbDetachThread, which every host needs. False with *error set when the
-  // file cannot be opened or one of them is missing.
+  // Opens the library and looks up TbInitJava, TbFreeJava, TbDetachThread,
+  // TbGetLastError, TbSetMessageHandler and TbGetVersion, which tbhost needs
+  // everywhere, and the address of the exported VM handle `jvm`. False with
+  // *error set when the file cannot be opened or one of them is missing.
   bool Open(const std::string& path, std::string* error);
 
   // Looks up an optional entry point; null with *error set when missing.
@@ -40,6 +43,11 @@ class TbJavaLibrary {
   InitJavaFn init_java = nullptr;
   FreeJavaFn free_java = nullptr;
   DetachThreadFn detach_thread = nullptr;
+  GetTextFn get_last_error = nullptr;
+  SetMessageHandlerFn set_message_handler = nullptr;
+  GetTextFn get_version = nullptr;
+  // The library's `jvm`: a JavaVM*, null while no VM runs.
+  void* const* vm_slot = nullptr;
 
  private:
   void* handle_ = nullptr;

@@ -1,10 +1,14 @@
 #include "host/locate.h"
 
+#include <dirent.h>
 #include <limits.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tbhost {
 
@@ -81,6 +85,25 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool ExistsIgnoringCase(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir_name = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* dir = opendir(dir_name.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
 bool FindInstallDir(const std::string& given, std::string* dir, std::string* error) {
   if (!given.empty()) {
     *dir = WithSlash(given);
@@ -116,7 +139,7 @@ bool FindLibrary(const std::string& given, const std::string& install_dir, std::
 }
 
 bool FindJava(const std::string& given_home, const std::string& given_jvm, std::string* home,
-              std::string* jvm, std::string* error) {
+              std::string* jvm, std::string* error, std::string* origin_out) {
   std::string origin;
   if (!given_home.empty()) {
     *home = given_home;
@@ -138,6 +161,7 @@ bool FindJava(const std::string& given_home, const std::string& given_jvm, std::
     origin = "the default";
   }
   while (home->size() > 1 && home->back() == '/') home->pop_back();
+  if (origin_out != nullptr) *origin_out = origin;
   if (!given_jvm.empty()) {
     *jvm = given_jvm;
     if (IsRegularFile(given_jvm)) return true;
@@ -149,6 +173,48 @@ bool FindJava(const std::string& given_home, const std::string& given_jvm, std::
   *error = "no Java runtime library found: " + *jvm + " (Java home " + *home + " from " + origin +
            "); use --java-home or --jvm";
   return false;
+}
+
+std::string LibraryClassPath(const std::string& install_dir, const std::string& home) {
+  const std::string bin = install_dir + "Bin";
+  std::string path =
+      install_dir + ":" + install_dir + "Bin/tolbry.jar:" + WithSlash(home) + "lib:" + bin;
+  if (DIR* dir = opendir(bin.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name[0] == '.' || name.find(".jar") == std::string::npos) continue;
+      if (IsDirectory(bin + "/" + name)) continue;
+      path += ":" + bin + "/" + name;
+    }
+    closedir(dir);
+  }
+  if (const char* class_path = getenv("CLASSPATH")) path += ":" + std::string(class_path);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+std::string JavaRuntimeVersion(const std::string& home) {
+  FILE* release = fopen((WithSlash(home) + "release").c_str(), "re");
+  if (release == nullptr) return std::string();
+  std::string runtime, java;
+  char line[1024];
+  while (fgets(line, sizeof(line), release) != nullptr) {
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    std::string value = text.substr(equals + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    const std::string key = text.substr(0, equals);
+    if (key == "JAVA_RUNTIME_VERSION") runtime = value;
+    if (key == "JAVA_VERSION") java = value;
+  }
+  fclose(release);
+  return runtime.empty() ? java : runtime;
 }
 
 }  // namespace tbhost

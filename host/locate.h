@@ -14,6 +14,9 @@ std::string ParentDir(const std::string& path);
 
 bool IsRegularFile(const std::string& path);
 bool IsDirectory(const std::string& path);
+// True when the directory part of `path` holds an entry named as its last
+// component in any letter case.
+bool ExistsIgnoringCase(const std::string& path);
 
 // The installation directory, ending in "/": `given` when not empty, else
 // the parent of the directory that holds the running executable. Either way
@@ -31,8 +34,20 @@ bool FindLibrary(const std::string& given, const std::string& install_dir, std::
 // else JAVA_HOME, else the home of javac or java on the PATH (symbolic links
 // resolved), else /usr/lib/jvm/default-java. The runtime library is
 // `given_jvm`, else <home>/lib/server/libjvm.so; it must exist.
+// *origin (when not null) tells where the home came from.
 bool FindJava(const std::string& given_home, const std::string& given_jvm, std::string* home,
-              std::string* jvm, std::string* error);
+              std::string* jvm, std::string* error, std::string* origin = nullptr);
+
+// The class path that TbInitJava builds for `install_dir` (ending in "/")
+// and the Java home `home`: the installation directory, its Bin/tolbry.jar,
+// the home's lib directory, Bin, every plain file of Bin whose name holds
+// ".jar" (in directory order, hidden ones left out), then CLASSPATH when it
+// is set.
+std::string LibraryClassPath(const std::string& install_dir, const std::string& home);
+
+// The version of the Java runtime in `home` as its release file gives it
+// (JAVA_RUNTIME_VERSION, else JAVA_VERSION); "" when it has none.
+std::string JavaRuntimeVersion(const std::string& home);
 
 }  // namespace tbhost
 

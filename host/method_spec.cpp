@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace tbhost {
 
@@ -65,7 +66,21 @@ bool CheckMethodSpecification(const std::string& specification, std::string* pro
   }
   if (parts.location.empty() && !CurrentDirHasFile(parts.class_name + ".class")) {
     *problem = "no location before the class, and no " + parts.class_name +
-               ".class in the current directory (write LOCATION/CLASS[:METHOD])";
+               ".class in the current directory";
+    // A packaged class named from the directory that holds its package.
+    std::string class_file = parts.class_name;
+    for (char& c : class_file) {
+      if (c == '.') c = '/';
+    }
+    class_file += ".class";
+    struct stat st;
+    if (parts.class_name.find('.') != std::string::npos && stat(class_file.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      *problem += "; ./" + class_file + " is here: write ./" + parts.class_name +
+                  (parts.method.empty() ? "" : ":" + parts.method);
+    } else {
+      *problem += " (write LOCATION/CLASS[:METHOD])";
+    }
     return false;
   }
   return true;

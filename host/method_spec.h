@@ -22,7 +22,9 @@ MethodSpecParts SplitMethodSpecification(const std::string& specification);
 
 // True when the library can accept the specification: the class name is not
 // empty, and without a location a file CLASS.class (in any letter case) lies
-// in the current directory. Otherwise false with *problem set.
+// in the current directory. Otherwise false with *problem set; for a
+// packaged class pkg.Name whose pkg/Name.class lies in the current directory
+// it says to write ./pkg.Name.
 bool CheckMethodSpecification(const std::string& specification, std::string* problem);
 
 // The class name of a specification ("" when it has none).

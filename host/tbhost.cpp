@@ -1,66 +1,75 @@
 // tbhost: a command-line host for libtbjava. It loads the library with
 // dlopen as an application server does, starts the Java VM through it, and
 // runs Java services, renders and direct method runs with host objects of
-// its own that print what the Java code did.
+// its own that print what the Java code did, as it happens, and why a step
+// failed.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/host_objects.h"
+#include "host/java_probe.h"
 #include "host/library.h"
 #include "host/locate.h"
 #include "host/method_spec.h"
+#include "host/options.h"
+#include "host/output.h"
 
 namespace tbhost {
 namespace {
 
-// Exit statuses.
-constexpr int kExitOk = 0;
-constexpr int kExitStepFailed = 1;
-constexpr int kExitUsage = 2;
-
-constexpr int kMaxThreads = 256;
-constexpr int kMaxRepeat = 1000000;
-
 constexpr const char kServiceNameParameter[] = "TB_JAVA_SERVICE_NAME";
 constexpr const char kServicePathParameter[] = "TB_JAVA_SERVICE_PATH";
-constexpr const char kTraceOption[] = "-Xlog:exceptions=info:stderr";
 
 const char kHelp[] =
     "Usage:\n"
     "  tbhost command SERVICE_PATH [options]   start a Java service, send it commands, stop it\n"
     "  tbhost render SERVICE_PATH [options]    start a service, render once through it, stop it\n"
     "  tbhost run METHOD_SPEC [options]        run one method of a Java class directly\n"
+    "  tbhost --version [location options]     the versions of tbhost, libtbjava and Java\n"
     "  tbhost --help                           this text\n"
     "\n"
     "SERVICE_PATH and METHOD_SPEC name a class as LOCATION/CLASS[:METHOD]: LOCATION is a\n"
     "directory holding CLASS.class, or a Java archive written without its .jar, and CLASS\n"
-    "is the class's full name (pkg.Name). `run` calls METHOD (default main), which must be\n"
+    "is the class's full name (pkg.Name, found as pkg/Name.class; from the directory that\n"
+    "holds pkg/ write ./pkg.Name). `run` calls METHOD (default main), which must be\n"
     "`int METHOD()` and return 0 for success.\n"
     "\n"
-    "Options of all commands:\n"
-    "  -p NAME=VALUE        a parameter of the host objects (repeatable)\n"
-    "  --name NAME          the service name (default: the class name of the path)\n"
+    "Location options (also for --version):\n"
     "  --install-dir DIR    the library's installation directory, holding Bin/tolbry.jar\n"
     "                       (default: the parent of the directory that holds tbhost)\n"
     "  --library PATH       libtbjava.so (default: DIR/libtbjava.so or DIR/lib/libtbjava.so)\n"
     "  --java-home DIR      the Java home (default: JAVA_HOME, else the JDK of javac or\n"
     "                       java on the PATH, else /usr/lib/jvm/default-java)\n"
     "  --jvm PATH           the Java runtime library (default: HOME/lib/server/libjvm.so)\n"
-    "  --vm-option OPT      one Java VM option (repeatable)\n"
+    "\n"
+    "Options of all commands:\n"
+    "  -p NAME=VALUE        a parameter of the host objects (repeatable)\n"
+    "  --name NAME          the service name (default: the class name of the path)\n"
+    "  --initial-heap SIZE  the Java heap's initial size (-Xms), SIZE digits with an\n"
+    "                       optional unit k, m, g or t\n"
+    "  --max-heap SIZE      the Java heap's maximum size (-Xmx)\n"
+    "  --vm-option OPT      one Java VM option (repeatable); not a heap size, which the\n"
+    "                       two options above give\n"
     "  --vm-options TEXT    VM options separated by spaces, \"double quotes\" group\n"
-    "  --trace-exceptions   log every Java exception on standard error, to see why a\n"
-    "                       method failed (-Xlog:exceptions=info:stderr)\n"
+    "                       (100 VM options at most in all)\n"
+    "  --keep-attached      keep host threads attached to the VM between calls\n"
+    "                       (-Dtbjava.keepAttached=true): Java code then sees the same\n"
+    "                       Thread, with its ThreadLocals, in every call of a host thread\n"
+    "  --trace-exceptions   show the whole Java stack trace of every exception that made\n"
+    "                       a step fail (without it, its first lines)\n"
+    "  --verbose            print the library, Java runtime, Java home, class path and VM\n"
+    "                       options on standard error before the VM starts\n"
     "  -h, --help           this text\n"
     "\n"
     "Options of `command`:\n"
@@ -68,13 +77,20 @@ const char kHelp[] =
     "  --command X          the command name (default RUN)\n"
     "  --source S           CLIENT, BROWSER, PROCEDURE, SERVICE, SERVER or 0-4 (default CLIENT)\n"
     "  --repeat N           send the command N times in all (default 1)\n"
-    "  --threads T          spread the commands over T threads (default 1)\n"
+    "  --threads T          spread the commands over T threads (default 1); each event\n"
+    "                       line then begins with [K], K the number of its command\n"
+    "  --reload N           then exit the service and initialise it again N times, with\n"
+    "                       the same commands in each round; after each round tbhost runs\n"
+    "                       a garbage collection and counts the loaded classes and open\n"
+    "                       file descriptors, and at the end it prints their growth from\n"
+    "                       the first round to the last\n"
     "  The service starts with TB_INIT_SERVICE (class SYSTEM, source SERVER) and stops\n"
     "  with TB_EXIT_SERVICE; parameters TB_JAVA_SERVICE_NAME and TB_JAVA_SERVICE_PATH are\n"
     "  set for it.\n"
     "\n"
     "Options of `render`:\n"
     "  --in FILE|-          the input bytes (default: none; - reads standard input)\n"
+    "  --max-in SIZE        refuse a larger input (default 1g; at most 2g less one byte)\n"
     "  --out FILE|-         where the output goes (default -, standard output)\n"
     "  --text1 T ... --text4 T   the four texts of the renderer (default empty)\n"
     "  What the service did, the content type and any error go to standard error.\n"
@@ -87,246 +103,18 @@ const char kHelp[] =
     "  Any other line is printed and refused.\n"
     "\n"
     "Output: one line per event (error set, header added, host command and its answer,\n"
-    "exception report) and the result of each step (init: ok, command: FAILED, ...).\n"
+    "exception report), printed while the Java code runs, in order with what the Java\n"
+    "code prints itself and with the library's own messages; and the result of each\n"
+    "step: \"init: ok\", or \"command: FAILED: \" and the library's reason (what failed,\n"
+    "with what; for a Java exception its class, message and stack trace).\n"
     "\n"
     "Exit status:\n"
     "  0  every step succeeded\n"
     "  1  a step failed (the service did not load, a command, render, exit or run failed)\n"
-    "  2  usage or environment error (bad option or specification, unreadable input,\n"
-    "     unwritable output, Java runtime or libtbjava not found, VM did not start)\n";
-
-enum Mode { kNoMode = 0, kCommandMode = 1, kRenderMode = 2, kRunMode = 4 };
-constexpr int kAllModes = kCommandMode | kRenderMode | kRunMode;
-
-struct Options {
-  Mode mode = kNoMode;
-  std::string target;  // SERVICE_PATH or METHOD_SPEC
-  Parameters parameters;
-  std::string name;
-  CommandIdentity identity{"SERVICE", "RUN", 0};
-  int repeat = 1;
-  int threads = 1;
-  bool has_input = false;
-  std::string input_path;
-  std::string output_path = "-";
-  std::string texts[4];
-  std::string install_dir, library, java_home, jvm;
-  std::vector<std::string> vm_options;
-  std::string vm_option_text;
-  bool trace_exceptions = false;
-  bool help = false;
-};
-
-// A failure to report on standard error before exiting with `status`.
-struct Failure {
-  int status = kExitOk;
-  std::string message;
-  bool failed() const { return status != kExitOk; }
-};
-
-Failure Usage(const std::string& message) {
-  return {kExitUsage, message + " (see tbhost --help)"};
-}
-
-bool ParseCount(const std::string& text, int max, int* value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long number = strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || number < 1 || number > max) return false;
-  *value = static_cast<int>(number);
-  return true;
-}
-
-bool ParseSource(const std::string& text, int* source) {
-  for (int i = 0; i < 5; ++i) {
-    if (strcasecmp(text.c_str(), kSourceNames[i]) == 0 || text == std::to_string(i)) {
-      *source = i;
-      return true;
-    }
-  }
-  return false;
-}
-
-// One option: its name, the modes that accept it, and what its value does.
-struct OptionSpec {
-  const char* name;
-  bool takes_value;
-  int modes;
-  // Applies the value; false when it is not valid.
-  bool (*apply)(Options* options, const std::string& value);
-};
-
-const OptionSpec kOptionSpecs[] = {
-    {"-p", true, kAllModes,
-     [](Options* o, const std::string& v) {
-       const size_t equals = v.find('=');
-       if (equals == 0 || equals == std::string::npos) return false;
-       o->parameters.emplace_back(v.substr(0, equals), v.substr(equals + 1));
-       return true;
-     }},
-    {"--name", true, kAllModes,
-     [](Options* o, const std::string& v) {
-       o->name = v;
-       return !v.empty();
-     }},
-    {"--class", true, kCommandMode,
-     [](Options* o, const std::string& v) {
-       o->identity.command_class = v;
-       return true;
-     }},
-    {"--command", true, kCommandMode,
-     [](Options* o, const std::string& v) {
-       o->identity.command = v;
-       return true;
-     }},
-    {"--source", true, kCommandMode,
-     [](Options* o, const std::string& v) { return ParseSource(v, &o->identity.source); }},
-    {"--repeat", true, kCommandMode,
-     [](Options* o, const std::string& v) { return ParseCount(v, kMaxRepeat, &o->repeat); }},
-    {"--threads", true, kCommandMode,
-     [](Options* o, const std::string& v) { return ParseCount(v, kMaxThreads, &o->threads); }},
-    {"--in", true, kRenderMode,
-     [](Options* o, const std::string& v) {
-       o->has_input = true;
-       o->input_path = v;
-       return !v.empty();
-     }},
-    {"--out", true, kRenderMode,
-     [](Options* o, const std::string& v) {
-       o->output_path = v;
-       return !v.empty();
-     }},
-    {"--text1", true, kRenderMode,
-     [](Options* o, const std::string& v) { o->texts[0] = v; return true; }},
-    {"--text2", true, kRenderMode,
-     [](Options* o, const std::string& v) { o->texts[1] = v; return true; }},
-    {"--text3", true, kRenderMode,
-     [](Options* o, const std::string& v) { o->texts[2] = v; return true; }},
-    {"--text4", true, kRenderMode,
-     [](Options* o, const std::string& v) { o->texts[3] = v; return true; }},
-    {"--install-dir", true, kAllModes,
-     [](Options* o, const std::string& v) { o->install_dir = v; return !v.empty(); }},
-    {"--library", true, kAllModes,
-     [](Options* o, const std::string& v) { o->library = v; return !v.empty(); }},
-    {"--java-home", true, kAllModes,
-     [](Options* o, const std::string& v) { o->java_home = v; return !v.empty(); }},
-    {"--jvm", true, kAllModes,
-     [](Options* o, const std::string& v) { o->jvm = v; return !v.empty(); }},
-    {"--vm-option", true, kAllModes,
-     [](Options* o, const std::string& v) {
-       // A double quote would end the token early in the library's option text.
-       if (v.empty() || v.find('"') != std::string::npos) return false;
-       o->vm_options.push_back(v);
-       return true;
-     }},
-    {"--vm-options", true, kAllModes,
-     [](Options* o, const std::string& v) {
-       if (!o->vm_option_text.empty()) o->vm_option_text += ' ';
-       o->vm_option_text += v;
-       return true;
-     }},
-    {"--trace-exceptions", false, kAllModes,
-     [](Options* o, const std::string&) { return o->trace_exceptions = true; }},
-};
-
-const char* ModeName(Mode mode) {
-  switch (mode) {
-    case kCommandMode: return "command";
-    case kRenderMode: return "render";
-    case kRunMode: return "run";
-    default: return "";
-  }
-}
-
-Failure ParseArguments(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
-      options->help = true;
-      return {};
-    }
-  }
-  if (argc < 2) return Usage("no command given");
-  const std::string mode = argv[1];
-  if (mode == "command") options->mode = kCommandMode;
-  else if (mode == "render") options->mode = kRenderMode;
-  else if (mode == "run") options->mode = kRunMode;
-  else return Usage("unknown command " + mode);
-
-  bool has_target = false;
-  for (int i = 2; i < argc; ++i) {
-    std::string argument = argv[i];
-    if (argument.size() < 2 || argument[0] != '-') {
-      if (has_target) return Usage("unexpected argument " + argument);
-      options->target = argument;
-      has_target = true;
-      continue;
-    }
-    std::string value;
-    bool inline_value = false;
-    const size_t equals = argument.find('=');
-    if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-      value = argument.substr(equals + 1);
-      argument.resize(equals);
-      inline_value = true;
-    }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& candidate : kOptionSpecs) {
-      if (argument == candidate.name) spec = &candidate;
-    }
-    if (spec == nullptr) return Usage("unknown option " + argument);
-    if ((spec->modes & options->mode) == 0) {
-      return Usage("option " + argument + " is not for `" + ModeName(options->mode) + "`");
-    }
-    if (spec->takes_value && !inline_value) {
-      if (i + 1 >= argc) return Usage("option " + argument + " needs a value");
-      value = argv[++i];
-    } else if (!spec->takes_value && inline_value) {
-      return Usage("option " + argument + " takes no value");
-    }
-    if (!spec->apply(options, value)) {
-      return Usage("bad value for " + argument + ": \"" + value + "\"");
-    }
-  }
-  if (!has_target) {
-    return Usage(std::string("`") + ModeName(options->mode) + "` needs " +
-                 (options->mode == kRunMode ? "a METHOD_SPEC" : "a SERVICE_PATH"));
-  }
-  return {};
-}
-
-// The option text for TbInitJava: tokens separated by spaces, a token with a
-// space in double quotes.
-std::string VmOptionText(const Options& options) {
-  std::string text;
-  auto add = [&text](const std::string& token, bool quote) {
-    if (!text.empty()) text += ' ';
-    if (quote) text += '"';
-    text += token;
-    if (quote) text += '"';
-  };
-  for (const std::string& option : options.vm_options) {
-    add(option, option.find(' ') != std::string::npos);
-  }
-  if (!options.vm_option_text.empty()) add(options.vm_option_text, false);
-  if (options.trace_exceptions) add(kTraceOption, false);
-  return text;
-}
-
-// Writes whole blocks of lines to one stream, one block at a time.
-class Printer {
- public:
-  explicit Printer(FILE* out) : out_(out) {}
-  void Print(const std::string& block) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fwrite(block.data(), 1, block.size(), out_);
-    fflush(out_);
-  }
-
- private:
-  std::mutex mutex_;
-  FILE* out_;
-};
+    "  2  usage or environment error (bad option or specification, unreadable or too large\n"
+    "     input, unwritable output, Java runtime or libtbjava not found, VM did not start)\n"
+    "  Java code that ends the process (System.exit) gives its own status; the line\n"
+    "  \"*** The Java VM ends the process with exit code N ***\" says so.\n";
 
 // The environment a run needs: the library with its entry points and a
 // running VM. Frees the VM on the thread that created it when it goes.
@@ -339,15 +127,16 @@ class JavaSession {
   JavaSession(const JavaSession&) = delete;
   JavaSession& operator=(const JavaSession&) = delete;
 
-  Failure Start(const Options& options) {
-    std::string error, install_dir, library_path, java_home, jvm;
-    if (!FindInstallDir(options.install_dir, &install_dir, &error) ||
-        !FindLibrary(options.library, install_dir, &library_path, &error) ||
-        !FindJava(options.java_home, options.jvm, &java_home, &jvm, &error) ||
-        !library_.Open(library_path, &error)) {
+  // Finds the installation, the library and Java, and opens the library.
+  Failure Locate(const Options& options) {
+    std::string error;
+    if (!FindInstallDir(options.install_dir, &install_dir_, &error) ||
+        !FindLibrary(options.library, install_dir_, &library_path_, &error) ||
+        !FindJava(options.java_home, options.jvm, &java_home_, &jvm_, &error, &home_origin_) ||
+        !library_.Open(library_path_, &error)) {
       return {kExitUsage, error};
     }
-    if (options.mode != kRunMode) {
+    if (options.mode == kCommandMode || options.mode == kRenderMode) {
       command_ = reinterpret_cast<TbJavaLibrary::CommandFn>(library_.Find("TbsCommand", &error));
       if (command_ == nullptr) return {kExitUsage, error};
     }
@@ -361,32 +150,75 @@ class JavaSession {
           reinterpret_cast<TbJavaLibrary::RunMethodFn>(library_.Find("TbRunMethod", &error));
       if (run_method_ == nullptr) return {kExitUsage, error};
     }
+    return {};
+  }
+
+  // Starts the VM, the library's messages going to `events` from now on.
+  // REQUIRES: Locate succeeded.
+  Failure Start(const Options& options, Output* events, Output* err) {
+    SendLibraryMessagesTo(events->fd(), library_.set_message_handler);
     const std::string option_text = VmOptionText(options);
-    fflush(stdout);
-    if (library_.init_java(install_dir.c_str(), nullptr, nullptr, java_home.c_str(), jvm.c_str(),
+    if (options.verbose) err->Write(Settings(options));
+    if (library_.init_java(install_dir_.c_str(), HeapArgument(options.initial_heap),
+                           HeapArgument(options.max_heap), java_home_.c_str(), jvm_.c_str(),
                            option_text.c_str()) != 1) {
-      return {kExitUsage, "the Java VM did not start (runtime " + jvm +
-                              (option_text.empty() ? "" : ", options " + option_text) + ")"};
+      return {kExitUsage, "the Java VM did not start: " + LastError()};
     }
     vm_started_ = true;
     return {};
   }
 
-  // One service command; true when TbsCommand returned 1.
-  bool Command(HostCommand* command) { return command_(command) == 1; }
-  bool Render(HostRenderer* renderer, const std::string& name) {
-    return render_(renderer, name.c_str()) == 1;
+  // One service command; true when TbsCommand returned 1, else *reason
+  // says why.
+  bool Command(HostCommand* command, std::string* reason) {
+    return Result(command_(command) == 1, reason);
   }
-  bool RunMethod(const std::string& specification, HostInterface* host) {
-    return run_method_(specification.c_str(), host) == 1;
+  bool Render(HostRenderer* renderer, const std::string& name, std::string* reason) {
+    return Result(render_(renderer, name.c_str()) == 1, reason);
+  }
+  bool RunMethod(const std::string& specification, HostInterface* host, std::string* reason) {
+    return Result(run_method_(specification.c_str(), host) == 1, reason);
   }
   void DetachThread() { library_.detach_thread(); }
 
+  // The VM, for tbhost's own questions to it; null when none runs.
+  JavaVM* vm() const {
+    return library_.vm_slot != nullptr ? static_cast<JavaVM*>(*library_.vm_slot) : nullptr;
+  }
+
  private:
+  static const char* HeapArgument(const std::string& option) {
+    return option.empty() ? nullptr : option.c_str();
+  }
+
+  bool Result(bool ok, std::string* reason) {
+    if (!ok) *reason = LastError();
+    return ok;
+  }
+
+  std::string LastError() const {
+    const char* reason = library_.get_last_error();
+    return reason != nullptr ? std::string(reason) : std::string();
+  }
+
+  // What the VM starts with, as --verbose shows it.
+  std::string Settings(const Options& options) const {
+    std::string vm_options;
+    for (const std::string& option : VmOptionList(options)) vm_options += " " + option;
+    return "tbhost: library " + library_path_ + " (version " + library_.get_version() + ")\n" +
+           "tbhost: installation directory " + install_dir_ + "\n" +
+           "tbhost: Java runtime " + jvm_ + "\n" +
+           "tbhost: Java home " + java_home_ + " (from " + home_origin_ + ")\n" +
+           "tbhost: class path " + LibraryClassPath(install_dir_, java_home_) + "\n" +
+           "tbhost: VM options" + (vm_options.empty() ? " (none of its own)" : vm_options) +
+           "; the library adds -Djava.class.path, -Djava.home and -Xrs\n";
+  }
+
   TbJavaLibrary library_;
   TbJavaLibrary::CommandFn command_ = nullptr;
   TbJavaLibrary::RenderFn render_ = nullptr;
   TbJavaLibrary::RunMethodFn run_method_ = nullptr;
+  std::string install_dir_, library_path_, java_home_, jvm_, home_origin_;
   bool vm_started_ = false;
 };
 
@@ -403,43 +235,60 @@ Parameters ServiceParameters(const Options& options) {
   return parameters;
 }
 
-// Runs TB_INIT_SERVICE or TB_EXIT_SERVICE and prints its lines under `step`.
-bool SystemCommand(JavaSession* java, const char* command, const char* step,
-                   const Parameters& parameters, Printer* printer) {
+// Runs TB_INIT_SERVICE or TB_EXIT_SERVICE and prints its result under `step`.
+bool SystemCommand(JavaSession* java, const Options& options, const char* command,
+                   const char* step, const Parameters& parameters, Output* out) {
   const CommandIdentity identity{"SYSTEM", command, kSourceServer};
-  HostCommand host(identity, &parameters, SessionId());
-  const bool ok = java->Command(&host);
-  printer->Print(host.events() + step + (ok ? ": ok\n" : ": FAILED\n"));
+  OutputSink sink(out, std::string());
+  HostCommand host(identity, &parameters, SessionId(), &sink);
+  std::string reason;
+  const bool ok = java->Command(&host, &reason);
+  out->Write(ResultLines(step, ok, reason, options.trace_exceptions));
   return ok;
 }
 
-void ReportInitFailure(const Options& options) {
-  fprintf(stderr,
-          "tbhost: the service %s (%s) did not start: its class was not found or its Init "
-          "failed; --trace-exceptions shows the Java exceptions\n",
-          options.name.c_str(), options.target.c_str());
+// The summary of a service that did not start. A location that is neither
+// a directory nor a jar is named as both, since the library's reason can
+// only guess which one was meant.
+void ReportInitFailure(const Options& options, Output* err) {
+  std::string text = "tbhost: the service " + options.name + " (" + options.target +
+                     ") did not start";
+  std::string location = SplitMethodSpecification(options.target).location;
+  while (location.size() > 1 && location.back() == '/') location.pop_back();
+  if (!location.empty() && !IsDirectory(location) && !ExistsIgnoringCase(location + ".jar")) {
+    text += ": neither the directory " + location + " nor the archive " + location +
+            ".jar exists";
+  }
+  err->Write(text + "\n");
 }
 
-int RunCommands(JavaSession* java, const Options& options) {
-  Printer printer(stdout);
-  const Parameters parameters = ServiceParameters(options);
-  if (!SystemCommand(java, "TB_INIT_SERVICE", "init", parameters, &printer)) {
-    ReportInitFailure(options);
-    return kExitStepFailed;
-  }
+// One round of a command run: init, the commands, exit.
+struct Round {
+  bool started = false;  // the init succeeded
+  int failed = 0;        // commands that failed
+  bool exited = false;   // the exit succeeded
+};
+
+Round RunRound(JavaSession* java, const Options& options, const Parameters& parameters,
+               Output* out) {
+  Round round;
+  round.started = SystemCommand(java, options, "TB_INIT_SERVICE", "init", parameters, out);
+  if (!round.started) return round;
 
   const int threads = options.threads < options.repeat ? options.threads : options.repeat;
   std::atomic<int> failed{0};
   // Thread `t` sends commands t, t + threads, ... (counted from 0).
   auto send = [&](int t) {
     for (int k = t; k < options.repeat; k += threads) {
-      HostCommand host(options.identity, &parameters, SessionId());
-      const bool ok = java->Command(&host);
+      OutputSink sink(out, threads > 1 ? "[" + std::to_string(k + 1) + "] " : std::string());
+      HostCommand host(options.identity, &parameters, SessionId(), &sink);
+      std::string reason;
+      const bool ok = java->Command(&host, &reason);
       if (!ok) ++failed;
       std::string label = "command";
       if (options.repeat > 1) label += " " + std::to_string(k + 1);
       if (threads > 1) label += " (thread " + std::to_string(t + 1) + ")";
-      printer.Print(host.events() + label + (ok ? ": ok\n" : ": FAILED\n"));
+      out->Write(ResultLines(label, ok, reason, options.trace_exceptions));
     }
   };
   if (threads == 1) {
@@ -455,38 +304,122 @@ int RunCommands(JavaSession* java, const Options& options) {
     }
     for (std::thread& worker : workers) worker.join();
   }
+  round.failed = failed.load();
   if (options.repeat > 1) {
-    printer.Print("commands: " + std::to_string(options.repeat - failed) + " ok, " +
-                  std::to_string(failed.load()) + " failed\n");
+    out->Write("commands: " + std::to_string(options.repeat - round.failed) + " ok, " +
+               std::to_string(round.failed) + " failed\n");
   }
-
-  const bool exited = SystemCommand(java, "TB_EXIT_SERVICE", "exit", parameters, &printer);
-  return failed == 0 && exited ? kExitOk : kExitStepFailed;
+  round.exited = SystemCommand(java, options, "TB_EXIT_SERVICE", "exit", parameters, out);
+  return round;
 }
 
+// What a reload run watches grow.
+struct Figures {
+  long classes = -1;      // loaded classes after a collection
+  long descriptors = -1;  // open file descriptors
+};
+
+Figures Measure(JavaSession* java) {
+  Figures figures;
+  figures.classes = LoadedClassesAfterGc(java->vm());
+  figures.descriptors = OpenDescriptors();
+  return figures;
+}
+
+std::string Count(long value) { return value < 0 ? std::string("unknown") : std::to_string(value); }
+
+// "+3 (12 -> 15)", or "unknown".
+std::string Growth(long first, long last) {
+  if (first < 0 || last < 0) return "unknown";
+  const long growth = last - first;
+  return (growth >= 0 ? "+" : "") + std::to_string(growth) + " (" + std::to_string(first) +
+         " -> " + std::to_string(last) + ")";
+}
+
+int RunCommands(JavaSession* java, const Options& options, Output* out, Output* err) {
+  const Parameters parameters = ServiceParameters(options);
+  const int rounds = options.reloads + 1;
+  // The first figures would count what tbhost's own questions load.
+  if (rounds > 1) Measure(java);
+  Figures first, last;
+  int ran = 0;
+  bool all_ok = true;
+  for (int number = 1; number <= rounds; ++number) {
+    if (rounds > 1) {
+      out->Write("round " + std::to_string(number) + " of " + std::to_string(rounds) + "\n");
+    }
+    const Round round = RunRound(java, options, parameters, out);
+    if (!round.started) {
+      ReportInitFailure(options, err);
+      return kExitStepFailed;
+    }
+    ++ran;
+    all_ok = all_ok && round.failed == 0 && round.exited;
+    if (rounds == 1) break;
+    last = Measure(java);
+    if (number == 1) first = last;
+    out->Write("after round " + std::to_string(number) + ": " + Count(last.classes) +
+               " loaded classes, " + Count(last.descriptors) + " open descriptors\n");
+    if (!round.exited) {
+      out->Write("reload: stopped, the service did not exit\n");
+      break;
+    }
+  }
+  if (rounds > 1) {
+    out->Write("growth from round 1 to round " + std::to_string(ran) + ": loaded classes " +
+               Growth(first.classes, last.classes) + ", open descriptors " +
+               Growth(first.descriptors, last.descriptors) + "\n");
+  }
+  return all_ok ? kExitOk : kExitStepFailed;
+}
+
+std::string SizeText(int64_t bytes) {
+  static const struct {
+    int shift;
+    const char* unit;
+  } units[] = {{40, "t"}, {30, "g"}, {20, "m"}, {10, "k"}};
+  for (const auto& unit : units) {
+    if (bytes >= (int64_t{1} << unit.shift) && bytes % (int64_t{1} << unit.shift) == 0) {
+      return std::to_string(bytes >> unit.shift) + unit.unit;
+    }
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+// Reads the render's input, refusing one above options.max_input: a file
+// whose size says so before anything is read, a stream as soon as it passes
+// the limit.
 Failure ReadInput(const Options& options, std::string* input) {
   if (!options.has_input) return {};
   const bool from_stdin = options.input_path == "-";
-  FILE* in = from_stdin ? stdin : fopen(options.input_path.c_str(), "rbe");
-  if (in == nullptr) {
-    return {kExitUsage, "cannot read input " + options.input_path + ": " + strerror(errno)};
+  const std::string& name = options.input_path;
+  const std::string too_large = "input " + name + " is larger than the limit of " +
+                                SizeText(options.max_input) + " (--max-in)";
+  const int fd = from_stdin ? 0 : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {kExitUsage, "cannot read input " + name + ": " + strerror(errno)};
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > options.max_input) {
+    if (!from_stdin) close(fd);
+    return {kExitUsage, too_large + ": it has " + std::to_string(st.st_size) + " bytes"};
   }
   char chunk[65536];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof(chunk), in)) > 0) {
-    input->append(chunk, got);
-    if (input->size() > INT_MAX) break;
+  Failure failure;
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      failure = {kExitUsage, "cannot read input " + name + ": " + strerror(errno)};
+      break;
+    }
+    if (got == 0) break;
+    if (static_cast<int64_t>(input->size()) + got > options.max_input) {
+      failure = {kExitUsage, too_large};
+      break;
+    }
+    input->append(chunk, static_cast<size_t>(got));
   }
-  const bool read_error = ferror(in) != 0;
-  const int saved = errno;
-  if (!from_stdin) fclose(in);
-  if (read_error) {
-    return {kExitUsage, "cannot read input " + options.input_path + ": " + strerror(saved)};
-  }
-  if (input->size() > INT_MAX) {
-    return {kExitUsage, "input " + options.input_path + " is larger than 2 GiB"};
-  }
-  return {};
+  if (!from_stdin) close(fd);
+  return failure;
 }
 
 // Early check that the output can be written, so that a render is not run
@@ -504,66 +437,92 @@ Failure CheckOutput(const std::string& path) {
 
 Failure WriteOutput(const std::string& path, const std::string& output) {
   const bool to_stdout = path == "-";
-  FILE* out = to_stdout ? stdout : fopen(path.c_str(), "wbe");
-  if (out == nullptr) return {kExitUsage, "cannot write output " + path + ": " + strerror(errno)};
-  const bool written = fwrite(output.data(), 1, output.size(), out) == output.size();
-  const bool flushed = to_stdout ? fflush(out) == 0 : fclose(out) == 0;
-  if (!written || !flushed) {
-    return {kExitUsage, "cannot write output " + path + ": " + strerror(errno)};
+  const int fd = to_stdout ? 1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {kExitUsage, "cannot write output " + path + ": " + strerror(errno)};
+  const bool written = WriteAll(fd, output.data(), output.size());
+  const int saved = errno;
+  const bool closed = to_stdout || close(fd) == 0;
+  if (!written || !closed) {
+    return {kExitUsage, "cannot write output " + path + ": " + strerror(written ? errno : saved)};
   }
   return {};
 }
 
-int RunRender(JavaSession* java, const Options& options, std::string input, Failure* failure) {
-  Printer printer(stderr);
+int RunRender(JavaSession* java, const Options& options, std::string input, Output* err,
+              Failure* failure) {
   const Parameters parameters = ServiceParameters(options);
-  if (!SystemCommand(java, "TB_INIT_SERVICE", "init", parameters, &printer)) {
-    ReportInitFailure(options);
+  if (!SystemCommand(java, options, "TB_INIT_SERVICE", "init", parameters, err)) {
+    ReportInitFailure(options, err);
     return kExitStepFailed;
   }
   HostRenderer renderer(std::move(input), options.texts[0], options.texts[1], options.texts[2],
                         options.texts[3]);
-  const bool rendered = java->Render(&renderer, options.name);
+  std::string reason;
+  const bool rendered = java->Render(&renderer, options.name, &reason);
   if (rendered) {
-    std::string lines = "render: ok (" +
-                        (renderer.has_output() ? std::to_string(renderer.output().size()) + " bytes"
-                                               : std::string("no output")) +
-                        ")\n";
-    lines += "content type: " +
-             (renderer.has_content_type() ? renderer.content_type() : std::string("(none)")) +
-             "\n";
-    printer.Print(lines);
+    err->Write(ResultLines("render", true, std::string(), false,
+                           renderer.has_output()
+                               ? std::to_string(renderer.output().size()) + " bytes"
+                               : std::string("no output")) +
+               "content type: " +
+               (renderer.has_content_type() ? renderer.content_type() : std::string("(none)")) +
+               "\n");
   } else {
-    printer.Print("render: FAILED: " +
-                  (renderer.error().empty() ? std::string("(no reason given)") : renderer.error()) +
-                  "\n");
+    // The renderer's own error text is what the service said; the library's
+    // reason says it too, and more when Java threw.
+    if (reason.empty()) reason = renderer.error();
+    err->Write(ResultLines("render", false, reason, options.trace_exceptions));
   }
-  const bool exited = SystemCommand(java, "TB_EXIT_SERVICE", "exit", parameters, &printer);
+  const bool exited = SystemCommand(java, options, "TB_EXIT_SERVICE", "exit", parameters, err);
   if (rendered) *failure = WriteOutput(options.output_path, renderer.output());
   return rendered && exited ? kExitOk : kExitStepFailed;
 }
 
-int RunMethod(JavaSession* java, const Options& options) {
-  Printer printer(stdout);
-  HostInterface host(options.name, &options.parameters, SessionId());
-  const bool ok = java->RunMethod(options.target, &host);
-  printer.Print(host.events() + (ok ? "run: ok\n" : "run: FAILED\n"));
-  if (!ok) {
-    fprintf(stderr,
-            "tbhost: the run of %s failed: the class was not loaded, the method is missing or "
-            "threw, or it returned a value other than 0\n",
-            options.target.c_str());
-  }
+int RunMethod(JavaSession* java, const Options& options, Output* out, Output* err) {
+  OutputSink sink(out, std::string());
+  HostInterface host(options.name, &options.parameters, SessionId(), &sink);
+  std::string reason;
+  const bool ok = java->RunMethod(options.target, &host, &reason);
+  out->Write(ResultLines("run", ok, reason, options.trace_exceptions, "returned 0"));
+  if (!ok) err->Write("tbhost: the run of " + options.target + " failed\n");
   return ok ? kExitOk : kExitStepFailed;
 }
 
+// --version: what it can find of the three, each on a line of its own.
+int PrintVersions(const Options& options, Output* out, Output* err) {
+  out->Write(std::string("tbhost ") + TB_VERSION + "\n");
+  int status = kExitOk;
+  std::string install_dir, library_path, error;
+  TbJavaLibrary library;
+  if (FindInstallDir(options.install_dir, &install_dir, &error) &&
+      FindLibrary(options.library, install_dir, &library_path, &error) &&
+      library.Open(library_path, &error)) {
+    out->Write("libtbjava " + std::string(library.get_version()) + " (" + library_path + ")\n");
+  } else {
+    err->Write("tbhost: libtbjava: " + error + "\n");
+    status = kExitUsage;
+  }
+  std::string home, jvm;
+  if (FindJava(options.java_home, options.jvm, &home, &jvm, &error)) {
+    const std::string version = JavaRuntimeVersion(home);
+    out->Write("Java " + (version.empty() ? "(version unknown: no release file)" : version) +
+               " (" + home + ")\n");
+  } else {
+    err->Write("tbhost: Java: " + error + "\n");
+    status = kExitUsage;
+  }
+  return status;
+}
+
 int Main(int argc, char** argv) {
+  Output out(1), err(2);
   Options options;
   Failure failure = ParseArguments(argc, argv, &options);
   if (options.help) {
-    fputs(kHelp, stdout);
+    out.Write(kHelp);
     return kExitOk;
   }
+  if (!failure.failed() && options.mode == kVersionMode) return PrintVersions(options, &out, &err);
   if (!failure.failed()) {
     std::string problem;
     if (!CheckMethodSpecification(options.target, &problem)) {
@@ -578,21 +537,27 @@ int Main(int argc, char** argv) {
     failure = ReadInput(options, &input);
     if (!failure.failed()) failure = CheckOutput(options.output_path);
   }
+  // Events go with the library's messages: to standard error for a render,
+  // whose standard output may carry the rendered bytes.
+  Output* events = options.mode == kRenderMode ? &err : &out;
   int status = kExitOk;
   if (!failure.failed()) {
     JavaSession java;
-    failure = java.Start(options);
+    failure = java.Locate(options);
+    if (!failure.failed()) failure = java.Start(options, events, &err);
     if (!failure.failed()) {
       switch (options.mode) {
-        case kCommandMode: status = RunCommands(&java, options); break;
-        case kRenderMode: status = RunRender(&java, options, std::move(input), &failure); break;
-        case kRunMode: status = RunMethod(&java, options); break;
-        case kNoMode: break;
+        case kCommandMode: status = RunCommands(&java, options, events, &err); break;
+        case kRenderMode:
+          status = RunRender(&java, options, std::move(input), events, &failure);
+          break;
+        case kRunMode: status = RunMethod(&java, options, events, &err); break;
+        default: break;
       }
     }
   }  // the VM is freed here, on this thread
   if (failure.failed()) {
-    fprintf(stderr, "tbhost: %s\n", failure.message.c_str());
+    err.Write("tbhost: " + failure.message + "\n");
     return failure.status;
   }
   return status;

@@ -138,6 +138,17 @@ foreach(file IN LISTS package_files)
     endif()
   endforeach()
 endforeach()
+# The pkg-config file names no path of the building machine at all, not even
+# its JDK: every path is relative to the file itself.
+file(STRINGS "${libdir}/pkgconfig/tbjava.pc" pc_settings REGEX "^[A-Za-z_.]+[:=]")
+foreach(line IN LISTS pc_settings)
+  if(line MATCHES "(=| -[IL])/")
+    tb_fail("tbjava.pc names an absolute path: ${line}")
+  endif()
+endforeach()
+if(NOT "prefix=\${pcfiledir}/../.." IN_LIST pc_settings)
+  tb_fail("tbjava.pc does not take its prefix from its own place: ${pc_settings}")
+endif()
 
 # The host found as a CMake package.
 tb_run("configure the host with the CMake package" 0
@@ -166,25 +177,47 @@ tb_run("pkg-config --cflags" 0 "${PKG_CONFIG}" --cflags tbjava)
 separate_arguments(cflags UNIX_COMMAND "${tb_output}")
 tb_run("pkg-config --libs" 0 "${PKG_CONFIG}" --libs tbjava)
 separate_arguments(libs UNIX_COMMAND "${tb_output}")
-tb_run("compile the host with pkg-config" 0
+tb_run("pkg-config --variable=libdir" 0 "${PKG_CONFIG}" --variable=libdir tbjava)
+string(STRIP "${tb_output}" pc_libdir)
+# A host of the host interface alone needs the flags of pkg-config and no
+# more; it finds the library at run time through the rpath that README shows.
+tb_run("compile the host of bridge/tbjava.h with pkg-config" 0
        "${TB_CXX_COMPILER}" -std=c++17 ${sanitize_flag} ${cflags}
-       "${TB_CONSUMER_DIR}/main.cpp" -o "${work}/tbconsumer-pc" ${libs} "-Wl,-rpath,${libdir}")
+       "${TB_CONSUMER_DIR}/version.cpp" -o "${work}/tbversion-pc" ${libs} "-Wl,-rpath,${pc_libdir}")
+tb_run("host of bridge/tbjava.h built with pkg-config" 0 "${work}/tbversion-pc")
+if(NOT tb_output STREQUAL "libtbjava ${TB_VERSION}\n")
+  tb_fail("the host of bridge/tbjava.h printed \"${tb_output}\"")
+endif()
+# The host that uses the VM handle of bridge/jvm.h adds a JDK's JNI headers.
+set(jni_cflags "-I${TB_JAVA_HOME}/include" "-I${TB_JAVA_HOME}/include/linux")
+tb_run("compile the host with pkg-config" 0
+       "${TB_CXX_COMPILER}" -std=c++17 ${sanitize_flag} ${cflags} ${jni_cflags}
+       "${TB_CONSUMER_DIR}/main.cpp" -o "${work}/tbconsumer-pc" ${libs} "-Wl,-rpath,${pc_libdir}")
 tb_run("host built with pkg-config" 0
        "${work}/tbconsumer-pc" "${prefix}" "${TB_JAVA_HOME}" "${TB_JVM_LIBRARY}")
 
 # Every header of the exported interface is installed, and includes only
 # installed headers (or system and JNI ones): one file that includes all the
-# source tree's headers compiles with just the installed include flags.
+# source tree's headers compiles with just the installed include flags and a
+# JDK's JNI headers; the host interface, the foundation and the utilities
+# without the JNI headers.
 file(GLOB headers RELATIVE "${TB_SOURCE_DIR}"
      "${TB_SOURCE_DIR}/bridge/*.h" "${TB_SOURCE_DIR}/foundation/*.h" "${TB_SOURCE_DIR}/util/*.h")
 if(NOT "bridge/tbjava.h" IN_LIST headers)
   tb_fail("no headers found under ${TB_SOURCE_DIR}")
 endif()
-list(TRANSFORM headers REPLACE "(.+)" "#include \"\\1\"\n" OUTPUT_VARIABLE includes)
-string(JOIN "" includes ${includes})
-file(WRITE "${work}/all_headers.cpp" "${includes}")
+set(jni_free_headers ${headers})
+list(FILTER jni_free_headers EXCLUDE REGEX "^bridge/")
+list(APPEND jni_free_headers bridge/tbjava.h)
+foreach(set_name headers jni_free_headers)
+  list(TRANSFORM ${set_name} REPLACE "(.+)" "#include \"\\1\"\n" OUTPUT_VARIABLE includes)
+  string(JOIN "" includes ${includes})
+  file(WRITE "${work}/${set_name}.cpp" "${includes}")
+endforeach()
 tb_run("compile all headers from the installed tree" 0
-       "${TB_CXX_COMPILER}" -std=c++17 -fsyntax-only ${cflags} "${work}/all_headers.cpp")
+       "${TB_CXX_COMPILER}" -std=c++17 -fsyntax-only ${cflags} ${jni_cflags} "${work}/headers.cpp")
+tb_run("compile the headers that need no JNI with the flags of pkg-config alone" 0
+       "${TB_CXX_COMPILER}" -std=c++17 -fsyntax-only ${cflags} "${work}/jni_free_headers.cpp")
 
 file(REMOVE_RECURSE "${work}")
 list(LENGTH headers header_count)

@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -61,94 +64,191 @@ std::vector<std::string> ChildEnvironment(const EnvChanges& changes) {
   return env;
 }
 
-// Runs `args` (args[0] is the program's path) with `input` on its standard
-// input, and collects its two output streams apart.
-Outcome RunProgram(const std::vector<std::string>& args, const std::string& input = "",
-                   const EnvChanges& env_changes = {}) {
-  Outcome outcome;
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_texts = ChildEnvironment(env_changes);
-  std::vector<char*> envp;
-  for (std::string& text : env_texts) envp.push_back(&text[0]);
-  envp.push_back(nullptr);
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << strerror(errno);
-    return outcome;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << strerror(errno);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return outcome;
-  }
-  size_t written = 0;
-  int to_child = in_pipe[1];
-  if (input.empty()) {
-    close(to_child);
-    to_child = -1;
-  } else {
-    fcntl(to_child, F_SETFL, O_NONBLOCK);
-  }
-  struct pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {to_child, POLLOUT, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+// A program running as a child process, with pipes on its standard input,
+// output and error, read as they come: a test can watch its output while it
+// runs, then collect the rest and its exit status.
+class Child {
+ public:
+  // Runs `args` (args[0] is the program's path) in `cwd` ("" for the
+  // current directory).
+  Child(const std::vector<std::string>& args, const EnvChanges& env_changes = {},
+        const std::string& cwd = "") {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_texts = ChildEnvironment(env_changes);
+    std::vector<char*> envp;
+    for (std::string& text : env_texts) envp.push_back(&text[0]);
+    envp.push_back(nullptr);
+
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+        pipe2(err_pipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return;
     }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    fds_[0] = {out_pipe[0], POLLIN, 0};
+    fds_[1] = {err_pipe[0], POLLIN, 0};
+    fds_[2] = {in_pipe[1], POLLOUT, 0};
+    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork: " << strerror(errno);
+      for (pollfd& fd : fds_) CloseFd(&fd);
+    }
+  }
+
+  ~Child() {
+    for (pollfd& fd : fds_) CloseFd(&fd);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      Reap();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Queues `data` for the child's standard input.
+  void Send(const std::string& data) { input_ += data; }
+  // Closes its standard input once the queued data is written.
+  void CloseInput() { close_input_ = true; }
+
+  const std::string& out() const { return outcome_.out; }
+
+  // Reads until standard output has the whole line `line` (true), or both
+  // output streams end or `seconds` pass (false). The limit only keeps a
+  // broken program from hanging the test.
+  bool WaitForLine(const std::string& line, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      if (("\n" + outcome_.out).find("\n" + line + "\n") != std::string::npos) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) return false;
+    }
+  }
+
+  // Closes the input after what is queued (unless `close_input` is false:
+  // then the child never sees its end), reads both streams to their end and
+  // waits for the child. A child that does not end within a limit that no
+  // working run comes near is killed, and the test fails.
+  Outcome Finish(bool close_input = true) {
+    if (close_input) CloseInput();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "the child did not end; killed";
+        kill(pid_, SIGKILL);
+        break;
+      }
+      if (!Pump(static_cast<int>(left.count()))) break;
+    }
+    Reap();
+    return outcome_;
+  }
+
+ private:
+  static void CloseFd(pollfd* fd) {
+    if (fd->fd >= 0) close(fd->fd);
+    fd->fd = -1;
+  }
+
+  // One round of poll: reads what is there, writes queued input. False when
+  // both output streams have ended.
+  bool Pump(int timeout_ms) {
+    if (fds_[2].fd >= 0 && input_.empty() && close_input_) CloseFd(&fds_[2]);
+    if (fds_[0].fd < 0 && fds_[1].fd < 0) return false;
+    // Nothing to write: no interest in the input's readiness.
+    fds_[2].events = input_.empty() ? 0 : POLLOUT;
+    // A local copy: GCC's sanitizer builds misread poll() on a member.
+    pollfd polled[3] = {fds_[0], fds_[1], fds_[2]};
+    const int ready = poll(polled, 3, timeout_ms);
+    if (ready < 0 && errno != EINTR) return false;
+    for (int i = 0; i < 3; ++i) fds_[i].revents = ready > 0 ? polled[i].revents : 0;
+    std::string* sinks[2] = {&outcome_.out, &outcome_.err};
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
       char chunk[4096];
-      const ssize_t got = read(fds[i].fd, chunk, sizeof(chunk));
+      const ssize_t got = read(fds_[i].fd, chunk, sizeof(chunk));
       if (got > 0) {
         sinks[i]->append(chunk, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
+        CloseFd(&fds_[i]);
       }
     }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      const ssize_t put = write(fds[2].fd, input.data() + written, input.size() - written);
-      if (put > 0) written += static_cast<size_t>(put);
-      if (put < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-      if (written == input.size()) {
-        close(fds[2].fd);
-        fds[2].fd = -1;
+    if (fds_[2].fd >= 0 && fds_[2].revents != 0) {
+      const ssize_t put = write(fds_[2].fd, input_.data(), input_.size());
+      if (put > 0) input_.erase(0, static_cast<size_t>(put));
+      if (put < 0 && errno != EAGAIN && errno != EINTR) {
+        input_.clear();
+        CloseFd(&fds_[2]);
       }
     }
+    return true;
   }
-  if (fds[2].fd >= 0) close(fds[2].fd);
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+
+  void Reap() {
+    int wait_status = 0;
+    while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    outcome_.status =
+        WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   }
-  outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  return outcome;
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::array<pollfd, 3> fds_ = {{{-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}}};
+  std::string input_;
+  bool close_input_ = false;
+  Outcome outcome_;
+};
+
+// Runs `args` (args[0] is the program's path) with `input` on its standard
+// input, and collects its two output streams apart.
+Outcome RunProgram(const std::vector<std::string>& args, const std::string& input = "",
+                   const EnvChanges& env_changes = {}, const std::string& cwd = "") {
+  Child child(args, env_changes, cwd);
+  child.Send(input);
+  return child.Finish();
 }
 
-// tbhost with `args`, its VM checking every JNI call. Nothing attaches to
-// the VM from outside, so its attach listener is left out.
-Outcome Tbhost(std::vector<std::string> args, const std::string& input = "",
-               const EnvChanges& env_changes = {}) {
+// The VM options of every tbhost run of the tests: its VM checks every JNI
+// call, and nothing attaches to it from outside, so its attach listener is
+// left out.
+const std::vector<std::string> kTestVmOptions = {"--vm-option", "-Xcheck:jni", "--vm-option",
+                                                 "-XX:+DisableAttachMechanism"};
+
+std::vector<std::string> TbhostArgs(std::vector<std::string> args) {
   args.insert(args.begin(), TB_TBHOST);
-  args.insert(args.end(), {"--vm-option", "-Xcheck:jni", "--vm-option", "-XX:+DisableAttachMechanism"});
-  return RunProgram(args, input, env_changes);
+  args.insert(args.end(), kTestVmOptions.begin(), kTestVmOptions.end());
+  return args;
+}
+
+// tbhost with `args` and the test VM options.
+Outcome Tbhost(std::vector<std::string> args, const std::string& input = "",
+               const EnvChanges& env_changes = {}, const std::string& cwd = "") {
+  return RunProgram(TbhostArgs(std::move(args)), input, env_changes, cwd);
 }
 
 std::string Show(const Outcome& outcome) {
@@ -163,13 +263,6 @@ void ExpectNoJniWarnings(const Outcome& outcome) {
     EXPECT_EQ(outcome.out.find(warning), std::string::npos) << warning;
     EXPECT_EQ(outcome.err.find(warning), std::string::npos) << warning;
   }
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // True when `text` has each of `wanted` as a whole line, in this order.
@@ -194,6 +287,35 @@ int CountLines(const std::string& text, const std::string& line) {
   return count;
 }
 
+// True when `text` holds each of `parts`, in this order (anywhere in a line).
+::testing::AssertionResult MentionsInOrder(const std::string& text,
+                                           const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    const size_t found = text.find(part, at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure() << "no \"" << part << "\" (in order) in:\n" << text;
+    }
+    at = found + part.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Compiles the Java `source` of the class `class_name` (pkg.Name) into
+// `dir`, against tolbry.jar.
+::testing::AssertionResult CompileJava(const std::string& dir, const std::string& class_name,
+                                       const std::string& source) {
+  std::string file = class_name.substr(class_name.rfind('.') + 1) + ".java";
+  tbtest::WriteFile(dir + "/" + file, source);
+  const Outcome compiled = RunProgram(
+      {TB_JAVAC, "--release", "17", "-cp", TB_TOLBRY_JAR, "-d", dir, dir + "/" + file});
+  if (compiled.status == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "javac failed for " << class_name << ":\n"
+                                       << Show(compiled);
+}
+
+const std::string kPlain = std::string(TB_SERVICES_DIR) + "/plain";
+
 TEST(TbhostTest, GreeterCommands) {
   struct Case {
     std::vector<std::string> parameters;
@@ -210,15 +332,16 @@ TEST(TbhostTest, GreeterCommands) {
       {{},
        1,
        {"init: ok", "error: The parameter name is missing or empty (code 1, Greeter.Command)",
-        "command: FAILED", "host command: ECHO Greeter stops after 0 greeting(s)", "exit: ok"}},
+        "command: FAILED: examples.Greeter.Command returned false",
+        "host command: ECHO Greeter stops after 0 greeting(s)", "exit: ok"}},
       {{"name=  "},
        1,
        {"error: The parameter name is missing or empty (code 1, Greeter.Command)",
-        "command: FAILED", "exit: ok"}},
+        "command: FAILED: examples.Greeter.Command returned false", "exit: ok"}},
       {{"name=Ada", "lang=xx"},
        1,
-       {"error: Unknown language xx (en, fr, de or es) (code 2, xx)", "command: FAILED",
-        "exit: ok"}},
+       {"error: Unknown language xx (en, fr, de or es) (code 2, xx)",
+        "command: FAILED: examples.Greeter.Command returned false", "exit: ok"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"command", kGreeter};
@@ -263,32 +386,49 @@ TEST(TbhostTest, TransformsFindsItsProvidersOnThePoolOnlyWithItsLoader) {
     SCOPED_TRACE(Show(outcome));
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_TRUE(HasLinesInOrder(outcome.out, {"init: ok", c.summary, "exit: ok"}));
-    EXPECT_EQ(CountLines(outcome.out, c.repeated), 3);
-    EXPECT_EQ(CountLines(outcome.out, kNotFound), c.status == 0 ? 0 : 3);
+    // Lines of commands on several threads carry their command's number.
+    const auto tagged = [&](const std::string& line) {
+      int count = 0;
+      for (const char* tag : {"[1] ", "[2] ", "[3] "}) count += CountLines(outcome.out, tag + line);
+      return count;
+    };
+    EXPECT_EQ(tagged(c.repeated), 3);
+    EXPECT_EQ(tagged(kNotFound), c.status == 0 ? 0 : 3);
     ExpectNoJniWarnings(outcome);
   }
 }
 
-TEST(TbhostTest, RepeatedCommandsOnThreadsKeepTheirLinesTogether) {
+TEST(TbhostTest, RepeatedCommandsOnThreadsTagTheirEvents) {
   const Outcome outcome = Tbhost({"command", kGreeter, "-p", "name=Bo", "--repeat", "7",
                                   "--threads", "3", "--command", "GREET", "--source", "browser"});
   SCOPED_TRACE(Show(outcome));
   EXPECT_EQ(outcome.status, 0);
+  // Events print as they happen, so those of commands on other threads come
+  // between them; each is tagged with its command's number.
   const std::vector<std::string> lines = Lines(outcome.out);
   std::vector<bool> seen(7, false);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    int number = 0, thread = 0;
-    if (sscanf(lines[i].c_str(), "command %d (thread %d): ok", &number, &thread) != 2) continue;
-    ASSERT_TRUE(number >= 1 && number <= 7) << lines[i];
-    EXPECT_FALSE(seen[number - 1]) << "twice: " << lines[i];
+  std::vector<std::vector<std::string>> events(7);
+  for (const std::string& line : lines) {
+    int number = 0, thread = 0, tag_length = 0;
+    // "[K] " and the event ("%n" after a space would skip the event's own).
+    if (sscanf(line.c_str(), "[%d]%n", &number, &tag_length) == 1 && tag_length > 0 &&
+        line[tag_length] == ' ') {
+      ASSERT_TRUE(number >= 1 && number <= 7) << line;
+      EXPECT_FALSE(seen[number - 1]) << "an event after its command's result: " << line;
+      events[number - 1].push_back(line.substr(tag_length + 1));
+      continue;
+    }
+    if (sscanf(line.c_str(), "command %d (thread %d): ok", &number, &thread) != 2) continue;
+    ASSERT_TRUE(number >= 1 && number <= 7) << line;
+    EXPECT_FALSE(seen[number - 1]) << "twice: " << line;
     seen[number - 1] = true;
     // Commands k, k + 3, ... go to thread k (counted from 1).
-    EXPECT_EQ(thread, (number - 1) % 3 + 1) << lines[i];
-    // The command's own lines come right before its result.
-    ASSERT_GE(i, 3u);
-    EXPECT_EQ(lines[i - 3], "host command: TB_CMD=|COMMAND:ECHO| TEXT=|Hello, Bo!|");
-    EXPECT_EQ(lines[i - 2], "  -> Hello, Bo!");
-    EXPECT_EQ(lines[i - 1], "header: X-Greeting: Hello, Bo!");
+    EXPECT_EQ(thread, (number - 1) % 3 + 1) << line;
+    // The command's own events came before its result, in their order.
+    EXPECT_EQ(events[number - 1],
+              (std::vector<std::string>{"host command: TB_CMD=|COMMAND:ECHO| TEXT=|Hello, Bo!|",
+                                        "  -> Hello, Bo!", "header: X-Greeting: Hello, Bo!"}))
+        << "command " << number;
   }
   for (int k = 0; k < 7; ++k) EXPECT_TRUE(seen[k]) << "command " << k + 1 << " missing";
   // One service instance served all of them.
@@ -301,9 +441,18 @@ TEST(TbhostTest, FailedCommandsAmongRepeatsFailTheRun) {
   const Outcome outcome = Tbhost({"command", kGreeter, "--repeat", "3", "--threads", "2"});
   SCOPED_TRACE(Show(outcome));
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(CountLines(outcome.out,
-                       "error: The parameter name is missing or empty (code 1, Greeter.Command)"),
-            3);
+  for (const char* tag : {"[1] ", "[2] ", "[3] "}) {
+    EXPECT_EQ(CountLines(outcome.out, tag + std::string("error: The parameter name is missing or "
+                                                        "empty (code 1, Greeter.Command)")),
+              1);
+  }
+  for (const char* result :
+       {"command 1 (thread 1)", "command 2 (thread 2)", "command 3 (thread 1)"}) {
+    EXPECT_EQ(CountLines(outcome.out,
+                         std::string(result) + ": FAILED: examples.Greeter.Command returned false"),
+              1)
+        << result;
+  }
   EXPECT_TRUE(HasLinesInOrder(outcome.out, {"commands: 0 ok, 3 failed", "exit: ok"}));
 }
 
@@ -408,11 +557,14 @@ TEST(TbhostTest, RefusedRendersReportTheReason) {
     std::string error_line;
   };
   const Case cases[] = {
-      {kCsvTable, dir / "empty.csv", "render: FAILED: The input is empty: expected CSV text"},
+      {kCsvTable, dir / "empty.csv",
+       "render: FAILED: examples.CsvTable.Render refused: The input is empty: expected CSV text"},
       {kCsvTable, dir / "bad.csv",
-       "render: FAILED: The input is not valid CSV: the quoted field that begins on line 1 is not "
-       "closed"},
-      {kGreeter, kSampleCsv, "render: FAILED: This is not a renderer service"},
+       "render: FAILED: examples.CsvTable.Render refused: The input is not valid CSV: the quoted "
+       "field that begins on line 1 is not closed"},
+      {kGreeter, kSampleCsv,
+       "render: FAILED: examples.Greeter has no method boolean Render(tbrend): it is not a "
+       "renderer service"},
   };
   for (const Case& c : cases) {
     const std::string out = dir / "out.html";
@@ -436,11 +588,11 @@ TEST(TbhostTest, RunsAMethodDirectly) {
       {{"run", kHello, "-p", "name=Ada"},
        0,
        {"host command: TB_CMD=|COMMAND:ECHO| TEXT=|Hello, Ada, from examples.Hello|",
-        "  -> Hello, Ada, from examples.Hello", "run: ok"}},
+        "  -> Hello, Ada, from examples.Hello", "run: ok (returned 0)"}},
       {{"run", kHello + ":main", "--name", "greeting"},
        0,
-       {"  -> Hello, world, from greeting", "run: ok"}},
-      {{"run", kHello + ":absent"}, 1, {"run: FAILED"}},
+       {"  -> Hello, world, from greeting", "run: ok (returned 0)"}},
+      {{"run", kHello + ":absent"}, 1, {"run: FAILED: examples.Hello has no method int absent()"}},
   };
   for (const Case& c : cases) {
     const Outcome outcome = Tbhost(c.args);
@@ -452,24 +604,361 @@ TEST(TbhostTest, RunsAMethodDirectly) {
   }
 }
 
-TEST(TbhostTest, ServiceThatDoesNotLoadFailsInit) {
-  const Outcome outcome = Tbhost({"command", kExamples + "/greeter/examples.Absent"});
+// A packaged service, for the tests that compile one.
+const char kNotes[] = R"(
+package my;
+
+public class Notes {
+  public boolean Init() { return true; }
+  public boolean Command() { return true; }
+  public boolean Exit() { return true; }
+}
+)";
+
+TEST(TbhostTest, EveryFailureSaysWhy) {
+  ScratchDir dir;
+  ASSERT_TRUE(CompileJava(dir.path(), "my.Notes", kNotes));
+  const std::string greeter_jar = kExamples + "/greeter.jar";
+  const std::string no_jar = kExamples + "/greeterx";
+  struct Case {
+    std::vector<std::string> args;
+    bool started;                  // the service started (or the run began)
+    std::vector<std::string> out;  // parts of standard output, in order
+    std::string err;               // standard error, whole
+  };
+  const Case cases[] = {
+      // The service did not start: nothing is sent to it, and standard
+      // error sums up what did not start.
+      {{"command", kGreeter + "x"},
+       false,
+       {"init: FAILED: class examples.Greeterx not found in " + greeter_jar +
+        " (looked for examples/Greeterx.class and in "},
+       "tbhost: the service examples.Greeterx (" + kGreeter + "x) did not start\n"},
+      {{"command", kPlain + "/MainOnly"},
+       false,
+       {"init: FAILED: MainOnly has no method boolean Init()"},
+       "tbhost: the service MainOnly (" + kPlain + "/MainOnly) did not start\n"},
+      {{"command", kPlain + "/Throwing"},
+       false,
+       {"init: FAILED: Throwing.Init threw java.lang.IllegalStateException: init fails\n"
+        "    at Throwing.Init(Throwing.java:"},
+       "tbhost: the service Throwing (" + kPlain + "/Throwing) did not start\n"},
+      // The class exists with another case: names are case-sensitive.
+      {{"command", dir / "my.notes"},
+       false,
+       {"init: FAILED: class my.notes not found in " + dir.path() + "/ (looked for my/notes.class",
+        "; there is " + (dir / "my/Notes.class") + ", and names are case-sensitive\n"},
+       "tbhost: the service my.notes (" + (dir / "my.notes") + ") did not start\n"},
+      // A location that is neither a directory nor a jar.
+      {{"command", "/no/such/dir/Svc"},
+       false,
+       {"init: FAILED: class Svc not found: the directory /no/such/dir/ does not exist\n"},
+       "tbhost: the service Svc (/no/such/dir/Svc) did not start: neither the directory "
+       "/no/such/dir nor the archive /no/such/dir.jar exists\n"},
+      {{"command", no_jar + "/examples.Greeter"},
+       false,
+       {"init: FAILED: class examples.Greeter not found: the directory " + no_jar +
+        "/ does not exist\n"},
+       "tbhost: the service examples.Greeter (" + no_jar + "/examples.Greeter) did not start: "
+       "neither the directory " + no_jar + " nor the archive " + no_jar + ".jar exists\n"},
+      // The service started; its command and exit fail.
+      {{"command", kPlain + "/Faulty", "-p", "throw="},
+       true,
+       {"init: ok\n",
+        "command: FAILED: Faulty.Command threw java.lang.IllegalStateException: asked to throw\n"
+        "    at Faulty.Command(Faulty.java:",
+        "\n  Caused by: java.lang.IllegalArgumentException: the cause\n",
+        "exit: FAILED: Faulty.Exit threw java.lang.UnsupportedOperationException: exit refused\n"
+        "    at Faulty.Exit(Faulty.java:"},
+       ""},
+      {{"command", kPlain + "/Faulty", "-p", "refuse="},
+       true,
+       {"init: ok\ncommand: FAILED: Faulty.Command returned false\n"
+        "exit: FAILED: Faulty.Exit returned false\n"},
+       ""},
+      // Direct runs: what the method returned or threw, or why it is not one.
+      {{"run", kPlain + "/ClassicMain"},
+       true,
+       {"run: FAILED: ClassicMain has no method int main()",
+        "; its main is void main(String[]), and a direct run needs int main()\n"},
+       "tbhost: the run of " + kPlain + "/ClassicMain failed\n"},
+      {{"run", kPlain + "/Returns", "-p", "code=3"},
+       true,
+       {"run: FAILED: Returns.main returned 3\n"},
+       "tbhost: the run of " + kPlain + "/Returns failed\n"},
+      {{"run", kPlain + "/Throwing"},
+       true,
+       {"run: FAILED: Throwing.main threw java.lang.IllegalStateException: main fails\n"
+        "    at Throwing.main(Throwing.java:"},
+       "tbhost: the run of " + kPlain + "/Throwing failed\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = Tbhost(c.args);
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(MentionsInOrder(outcome.out, c.out));
+    EXPECT_EQ(outcome.err, c.err);
+    if (!c.started) {
+      EXPECT_EQ(outcome.out.compare(0, 14, "init: FAILED: "), 0);
+    }
+    EXPECT_EQ(outcome.out.find("command:") == std::string::npos, !c.started || c.args[0] == "run");
+    ExpectNoJniWarnings(outcome);
+  }
+}
+
+TEST(TbhostTest, TraceExceptionsShowsWholeTracesAndNothingOfTheStart) {
+  // Without it, each throwable shows its first frames.
+  const Outcome cut = Tbhost({"command", kPlain + "/DeepThrow"});
+  SCOPED_TRACE(Show(cut));
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_TRUE(MentionsInOrder(
+      cut.out,
+      {"command: FAILED: DeepThrow.Command threw java.lang.IllegalStateException: deep down\n"
+       "    at DeepThrow.down(DeepThrow.java:18)\n"
+       "    at DeepThrow.down(DeepThrow.java:13)\n"
+       "    at DeepThrow.down(DeepThrow.java:13)\n"
+       "    ... 9 more lines (--trace-exceptions shows them)\n"
+       "  Caused by: java.lang.IllegalArgumentException: the root\n"
+       "    at DeepThrow.cause(DeepThrow.java:26)\n",
+       "    ... 3 more lines (--trace-exceptions shows them)\n"
+       "exit: ok\n"}));
+
+  const Outcome whole = Tbhost({"command", kPlain + "/DeepThrow", "--trace-exceptions"});
+  SCOPED_TRACE(Show(whole));
+  EXPECT_EQ(whole.status, 1);
+  EXPECT_EQ(whole.out.find("more lines"), std::string::npos);
+  EXPECT_EQ(CountLines(whole.out, "    at DeepThrow.down(DeepThrow.java:13)"), 10);
+  EXPECT_TRUE(MentionsInOrder(
+      whole.out, {"deep down\n",
+                  "    at DeepThrow.Command(DeepThrow.java:8)\n"
+                  "  Caused by: java.lang.IllegalArgumentException: the root\n",
+                  "    at DeepThrow.down(DeepThrow.java:16)\n"}));
+
+  // The VM's start throws and catches exceptions of its own: none shows.
+  const Outcome clean = Tbhost({"command", kGreeter, "-p", "name=Ada", "--trace-exceptions"});
+  SCOPED_TRACE(Show(clean));
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.err, "");
+  EXPECT_EQ(clean.out.find("xception"), std::string::npos);
+  ExpectNoJniWarnings(whole);
+}
+
+TEST(TbhostTest, APackagedClassNamedInsideItsDirectoryGetsAHint) {
+  ScratchDir dir;
+  ASSERT_TRUE(CompileJava(dir.path(), "my.Notes", kNotes));
+  const Outcome bare = Tbhost({"command", "my.Notes"}, "", {}, dir.path());
+  EXPECT_EQ(bare.status, 2) << Show(bare);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err,
+            "tbhost: bad service path \"my.Notes\": no location before the class, and no "
+            "my.Notes.class in the current directory; ./my/Notes.class is here: write "
+            "./my.Notes\n");
+  const Outcome hinted = Tbhost({"command", "./my.Notes"}, "", {}, dir.path());
+  EXPECT_EQ(hinted.status, 0) << Show(hinted);
+  EXPECT_TRUE(HasLinesInOrder(hinted.out, {"init: ok", "command: ok", "exit: ok"}));
+}
+
+TEST(TbhostTest, JavaEndingTheProcessIsReported) {
+  const Outcome outcome = Tbhost({"command", kPlain + "/Exits", "-p", "exit=5"});
   SCOPED_TRACE(Show(outcome));
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, "init: FAILED\n");  // nothing is sent to a service that did not start
-  EXPECT_NE(outcome.err.find("tbhost: the service examples.Absent"), std::string::npos);
-  EXPECT_EQ(Lines(outcome.err).size(), 1u);
+  EXPECT_EQ(outcome.status, 5);
+  EXPECT_EQ(outcome.out, "init: ok\n*** The Java VM ends the process with exit code 5 ***\n");
   ExpectNoJniWarnings(outcome);
 }
 
-TEST(TbhostTest, TraceExceptionsShowsWhyAServiceFailed) {
-  const Outcome outcome =
-      Tbhost({"command", kExamples + "/greeter/examples.Absent", "--trace-exceptions"});
+TEST(TbhostTest, LibraryMessagesGoWithTheEvents) {
+  // A Java home without a runtime: the VM starts, and the library warns.
+  ScratchDir home;
+  const Outcome outcome = Tbhost({"render", kCsvTable, "--in", kSampleCsv, "--java-home",
+                                  home.path(), "--jvm", TB_JVM_LIBRARY});
   SCOPED_TRACE(Show(outcome));
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_NE(outcome.err.find("java/lang/ClassNotFoundException"), std::string::npos);
-  EXPECT_NE(outcome.err.find("examples.Absent"), std::string::npos);
-  EXPECT_EQ(outcome.out, "init: FAILED\n");
+  // A render's events go to standard error, and the warning with them, in
+  // its place before the init's result: standard output carries only the
+  // rendered bytes.
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(MentionsInOrder(
+      outcome.err, {"*****\n*****\n*****\n*****\n*****\nThe Java home " + home.path() +
+                        " holds no usable Java runtime: java.security.Security cannot be "
+                        "initialised",
+                    ")\n*****\n*****\n*****\n*****\n*****\ninit: FAILED: "}));
+}
+
+TEST(TbhostTest, EventsPrintWhileTheCommandRuns) {
+  ScratchDir dir;
+  const std::string go = dir / "go";
+  Child child(TbhostArgs({"command", kPlain + "/Waits", "-p", "file=" + go}));
+  // The service waits for the file; what it did before is out already.
+  EXPECT_TRUE(child.WaitForLine("error: waiting for " + go + " (code 0)", 60)) << child.out();
+  EXPECT_EQ(child.out().find("command:"), std::string::npos) << child.out();
+  WriteFile(go, "");
+  const Outcome outcome = child.Finish();
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 0);
+  // In order with what the Java code printed itself.
+  EXPECT_EQ(outcome.out, "init: ok\nerror: running (code 0)\nprinted by Java\nerror: waiting for " +
+                             go + " (code 0)\ncommand: ok\nexit: ok\n");
+  ExpectNoJniWarnings(outcome);
+}
+
+TEST(TbhostTest, KeepAttachedKeepsTheJavaThreadOfAHostThread) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::vector<std::string>> sequences;  // each on stdout, in order
+  };
+  const std::vector<std::string> memo = {"command", kPlain + "/ThreadMemo", "--repeat"};
+  const std::string first = "error: call 1 on this thread (code 0)";
+  const std::string second = "error: call 2 on this thread (code 0)";
+  const Case cases[] = {
+      // Each call attaches the host thread anew, as a new Java thread.
+      {{"3"}, {{first, "command 1: ok", first, "command 2: ok", first, "command 3: ok"}}},
+      // It stays attached: the same Thread, with its ThreadLocal.
+      {{"3", "--keep-attached"},
+       {{first, "command 1: ok", second, "command 2: ok", "error: call 3 on this thread (code 0)",
+         "command 3: ok"}}},
+      // So does each of several host threads, as a Java thread of its own.
+      {{"4", "--threads", "2", "--keep-attached"},
+       {{"[1] " + first, "[3] " + second}, {"[2] " + first, "[4] " + second}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = memo;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = Tbhost(args);
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, 0);
+    for (const std::vector<std::string>& sequence : c.sequences) {
+      EXPECT_TRUE(HasLinesInOrder(outcome.out, sequence));
+    }
+    ExpectNoJniWarnings(outcome);
+  }
+}
+
+// The line of `text` that begins with `prefix`, without it; "" when none.
+std::string LineAfter(const std::string& text, const std::string& prefix) {
+  for (const std::string& line : Lines(text)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+  }
+  return std::string();
+}
+
+TEST(TbhostTest, VerboseShowsWhatTheVmStartsWith) {
+  const Outcome outcome =
+      Tbhost({"command", kPlain + "/SystemProperty", "-p", "name=java.class.path", "--java-home",
+              TB_JAVA_HOME, "--initial-heap", "16m", "--max-heap", "64m", "--verbose"});
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 0);
+  const std::string install_dir = TB_BUILD_DIR;
+  EXPECT_TRUE(HasLinesInOrder(
+      outcome.err,
+      {"tbhost: library " + install_dir + "libtbjava.so (version " TB_VERSION ")",
+       "tbhost: installation directory " + install_dir,
+       "tbhost: Java runtime " TB_JAVA_HOME "/lib/server/libjvm.so",
+       "tbhost: Java home " TB_JAVA_HOME " (from --java-home)",
+       "tbhost: VM options -Xms16m -Xmx64m -Xcheck:jni -XX:+DisableAttachMechanism; the library "
+       "adds -Djava.class.path, -Djava.home and -Xrs"}));
+  // The class path shown is the one the VM got.
+  const std::string class_path = LineAfter(outcome.err, "tbhost: class path ");
+  EXPECT_EQ(class_path.compare(0, install_dir.size() + 1, install_dir + ":"), 0) << class_path;
+  EXPECT_TRUE(HasLinesInOrder(outcome.out, {"error: " + class_path + " (code 0)"}));
+  EXPECT_EQ(Lines(outcome.err).size(), 6u);
+}
+
+TEST(TbhostTest, VersionNamesTbhostTheLibraryAndJava) {
+  const std::string version = LineAfter(ReadFile(TB_JAVA_HOME "/release"), "JAVA_RUNTIME_VERSION=");
+  ASSERT_GT(version.size(), 2u);
+  const std::string install_dir = TB_BUILD_DIR;
+  const Outcome outcome = RunProgram({TB_TBHOST, "--version", "--java-home", TB_JAVA_HOME});
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "tbhost " TB_VERSION "\nlibtbjava " TB_VERSION " (" + install_dir +
+                             "libtbjava.so)\nJava " + version.substr(1, version.size() - 2) +
+                             " (" TB_JAVA_HOME ")\n");
+  EXPECT_EQ(outcome.err, "");
+  // What it cannot find it says, and the rest it still shows.
+  const Outcome missing = RunProgram({TB_TBHOST, "--version", "--library",
+                                      "/nonexistent/libtbjava.so", "--java-home", TB_JAVA_HOME});
+  SCOPED_TRACE(Show(missing));
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(HasLinesInOrder(missing.out, {"tbhost " TB_VERSION}));
+  EXPECT_NE(missing.out.find("\nJava " + version.substr(1, version.size() - 2)), std::string::npos);
+  EXPECT_EQ(missing.err, "tbhost: libtbjava: libtbjava not found: /nonexistent/libtbjava.so\n");
+  const Outcome no_java = RunProgram({TB_TBHOST, "--version", "--java-home", "/nonexistent"});
+  SCOPED_TRACE(Show(no_java));
+  EXPECT_EQ(no_java.status, 2);
+  EXPECT_EQ(no_java.out, "tbhost " TB_VERSION "\nlibtbjava " TB_VERSION " (" + install_dir +
+                             "libtbjava.so)\n");
+  EXPECT_TRUE(MentionsInOrder(no_java.err, {"tbhost: Java: no Java runtime library found: "
+                                            "/nonexistent/lib/server/libjvm.so"}));
+}
+
+// The figures of one reload round, read from "after round K: ..." lines.
+struct RoundFigures {
+  int round = 0;
+  long classes = -1, descriptors = -1;
+};
+
+TEST(TbhostTest, ReloadRunsRoundsAndReportsTheGrowth) {
+  const Outcome outcome = Tbhost({"command", kGreeter, "-p", "name=Ada", "--repeat", "2",
+                                  "--threads", "2", "--reload", "3"});
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 0);
+  std::vector<std::string> rounds;
+  for (int k = 1; k <= 4; ++k) {
+    // Each round has a service instance of its own: its count starts again.
+    rounds.insert(rounds.end(),
+                  {"round " + std::to_string(k) + " of 4", "init: ok", "commands: 2 ok, 0 failed",
+                   "  -> Greeter stops after 2 greeting(s)", "exit: ok"});
+  }
+  EXPECT_TRUE(HasLinesInOrder(outcome.out, rounds));
+  EXPECT_EQ(CountLines(outcome.out, "init: ok"), 4);
+  EXPECT_EQ(CountLines(outcome.out, "exit: ok"), 4);
+
+  std::vector<RoundFigures> figures;
+  for (const std::string& line : Lines(outcome.out)) {
+    RoundFigures f;
+    if (sscanf(line.c_str(), "after round %d: %ld loaded classes, %ld open descriptors", &f.round,
+               &f.classes, &f.descriptors) == 3) {
+      figures.push_back(f);
+    }
+  }
+  ASSERT_EQ(figures.size(), 4u);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(figures[k].round, k + 1);
+    EXPECT_GT(figures[k].classes, 100);
+    EXPECT_GT(figures[k].descriptors, 2);
+  }
+  // The last line: the growth from the first round's figures to the last's.
+  const std::vector<std::string> lines = Lines(outcome.out);
+  int last_round = 0;
+  long class_growth = 0, first_classes = 0, last_classes = 0;
+  long fd_growth = 0, first_fds = 0, last_fds = 0;
+  ASSERT_EQ(sscanf(lines.back().c_str(),
+                   "growth from round 1 to round %d: loaded classes %ld (%ld -> %ld), open "
+                   "descriptors %ld (%ld -> %ld)",
+                   &last_round, &class_growth, &first_classes, &last_classes, &fd_growth,
+                   &first_fds, &last_fds),
+            7)
+      << lines.back();
+  EXPECT_EQ(last_round, 4);
+  EXPECT_EQ(first_classes, figures[0].classes);
+  EXPECT_EQ(last_classes, figures[3].classes);
+  EXPECT_EQ(class_growth, last_classes - first_classes);
+  EXPECT_EQ(first_fds, figures[0].descriptors);
+  EXPECT_EQ(last_fds, figures[3].descriptors);
+  EXPECT_EQ(fd_growth, last_fds - first_fds);
+  EXPECT_NE(lines.back().find(class_growth < 0 ? "classes -" : "classes +"), std::string::npos);
+  ExpectNoJniWarnings(outcome);
+}
+
+TEST(TbhostTest, ReloadStopsAtAServiceThatDoesNotExit) {
+  const Outcome outcome = Tbhost({"command", kPlain + "/Faulty", "-p", "refuse=", "--reload", "2"});
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(HasLinesInOrder(
+      outcome.out, {"round 1 of 3", "init: ok", "exit: FAILED: Faulty.Exit returned false",
+                    "reload: stopped, the service did not exit"}));
+  EXPECT_EQ(CountLines(outcome.out, "init: ok"), 1);
+  EXPECT_EQ(LineAfter(outcome.out, "growth from round 1 to round ").compare(0, 2, "1:"), 0);
 }
 
 TEST(TbhostTest, BadInputIsAOneLineMessage) {
@@ -505,6 +994,27 @@ TEST(TbhostTest, BadInputIsAOneLineMessage) {
       {{"command", kGreeter, "--library", dir / "libtbjava.so"}, "libtbjava not found"},
       {{"command", kGreeter, "--library", kSampleCsv}, "cannot load"},
       {{"command", kGreeter, "--install-dir", dir.path()}, "the installation directory"},
+      // Heap sizes come through --initial-heap and --max-heap only: the
+      // library would drop them from its option text without a word.
+      {{"command", kGreeter, "--vm-option", "-Xmx512m"},
+       "--vm-option -Xmx512m sets the heap, which the library takes only from its heap "
+       "arguments: write --max-heap 512m (see tbhost --help)"},
+      {{"command", kGreeter, "--vm-option", "-xms64M"},
+       "--vm-option -xms64M sets the heap, which the library takes only from its heap "
+       "arguments: write --initial-heap 64M"},
+      {{"run", kHello, "--vm-options", "-Xcheck:jni \"-XX:MaxHeapSize=1g\""},
+       "--vm-options -XX:MaxHeapSize=1g sets the heap", },
+      {{"command", kGreeter, "--max-heap", "64q"},
+       "bad value for --max-heap: \"64q\" (expected a size: digits with an optional unit k, m, "
+       "g or t)"},
+      {{"render", kCsvTable, "--max-in", "2g"},
+       "bad value for --max-in: \"2g\" (expected a size of at most 2147483647 bytes"},
+      {{"command", kGreeter, "--reload", "-1"}, "bad value for --reload: \"-1\" (expected 0 to"},
+      {{"render", kCsvTable, "--reload", "1"}, "option --reload is not for `render`"},
+      {{"command", kGreeter, "--keep-attached=yes"}, "option --keep-attached takes no value"},
+      {{"--version", "extra"}, "unexpected argument extra"},
+      {{"--version", "-p", "a=b"}, "option -p is not for `--version`"},
+      {{"command", kGreeter, "--version"}, "--version comes alone, before any option"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -519,11 +1029,117 @@ TEST(TbhostTest, BadInputIsAOneLineMessage) {
 }
 
 TEST(TbhostTest, VmThatCannotStartIsAnEnvironmentError) {
-  const Outcome outcome = Tbhost({"command", kGreeter, "--vm-option", "-Xno-such-option"});
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;  // the library's, after "tbhost: the Java VM did not start: "
+  } cases[] = {
+      {{"--vm-option", "-Xno-such-option"}, "JNI_CreateJavaVM failed (-1: unknown error)"},
+      // The heap options reach the library as its heap arguments.
+      {{"--max-heap", "1k"},
+       "the heap setting \"-Xmx1k\" is below the 8 MiB that the Java VM needs"},
+      {{"--initial-heap", "1g", "--max-heap", "64m"},
+       "the initial heap \"-Xms1g\" is larger than the maximum \"-Xmx64m\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"command", kGreeter};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = Tbhost(args);
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(MentionsInOrder(outcome.err,
+                                {"tbhost: the Java VM did not start: " + c.reason + "\n"}));
+  }
+}
+
+TEST(TbhostTest, VmOptionsAreCountedNotCut) {
+  // The test runs add two options of their own (kTestVmOptions).
+  const auto properties = [](int count) {
+    std::vector<std::string> args;
+    for (int i = 1; i <= count; ++i) {
+      args.insert(args.end(), {"--vm-option", "-Dtb.option" + std::to_string(i) + "=set"});
+    }
+    return args;
+  };
+  const auto option_text = [](int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += "-Dtb.text" + std::to_string(i) + "=set ";
+    return text;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // the start of stdout or, with status 2, of stderr
+  };
+  const Case cases[] = {
+      // 100 in all: the last of them reached the VM.
+      {properties(98), 0, "init: ok\nerror: set (code 0)\n"},
+      {properties(99), 2,
+       "tbhost: 101 VM options given (--vm-option, --vm-options); the library takes 100 at most "
+       "(see tbhost --help)\n"},
+      {[&] {
+         std::vector<std::string> args = properties(98);
+         args.push_back("--keep-attached");
+         return args;
+       }(),
+       2, "tbhost: 101 VM options given (--vm-option, --vm-options, --keep-attached)"},
+      {{"--vm-options", option_text(99)}, 2, "tbhost: 101 VM options given"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"command", kPlain + "/SystemProperty", "-p",
+                                     "name=tb.option98"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = Tbhost(args);
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, c.status);
+    const std::string& shown = c.status == 0 ? outcome.out : outcome.err;
+    EXPECT_EQ(shown.compare(0, c.output.size(), c.output), 0);
+    if (c.status != 0) {
+      EXPECT_EQ(outcome.out, "");
+    }
+  }
+}
+
+TEST(TbhostTest, InputOverTheLimitIsRefusedBeforeItIsRead) {
+  ScratchDir dir;
+  // One byte more than the default limit of 1 GiB, in a sparse file.
+  const std::string huge = dir / "huge.csv";
+  const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (off_t{1} << 30) + 1), 0);
+  close(fd);
+  const std::string small = dir / "small.csv";
+  WriteFile(small, "a,b\n1,2\n");  // 8 bytes
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{"--in", huge}, 2,
+       "tbhost: input " + huge + " is larger than the limit of 1g (--max-in): it has 1073741825 "
+       "bytes\n"},
+      {{"--in", small, "--max-in", "7"}, 2,
+       "tbhost: input " + small + " is larger than the limit of 7 bytes (--max-in): it has 8 "
+       "bytes\n"},
+      {{"--in", small, "--max-in", "8"}, 0, "init: ok\nrender: ok ("},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"render", kCsvTable, "--out", dir / "out.html"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = Tbhost(args);
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err.compare(0, c.err.size(), c.err), 0);
+    EXPECT_EQ(outcome.out, "");
+  }
+  // A stream is refused as soon as it passes the limit: its end never comes.
+  Child child(TbhostArgs({"render", kCsvTable, "--in", "-", "--max-in", "1k"}));
+  child.Send(std::string(2048, 'x'));
+  const Outcome outcome = child.Finish(/*close_input=*/false);
   SCOPED_TRACE(Show(outcome));
   EXPECT_EQ(outcome.status, 2);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_NE(outcome.err.find("tbhost: the Java VM did not start"), std::string::npos);
+  EXPECT_EQ(outcome.err, "tbhost: input - is larger than the limit of 1k (--max-in)\n");
 }
 
 TEST(TbhostTest, JavaHomeComesFromTheEnvironment) {
@@ -557,7 +1173,8 @@ TEST(TbhostTest, FindsAnInstallationBesideItsOwnDirectory) {
                   "-Xcheck:jni", "--vm-option", "-XX:+DisableAttachMechanism"});
   SCOPED_TRACE(Show(outcome));
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_TRUE(HasLinesInOrder(outcome.out, {"  -> Hello, Lin, from examples.Hello", "run: ok"}));
+  EXPECT_TRUE(HasLinesInOrder(outcome.out,
+                              {"  -> Hello, Lin, from examples.Hello", "run: ok (returned 0)"}));
   ExpectNoJniWarnings(outcome);
 }
 

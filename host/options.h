@@ -1,0 +1,87 @@
+// The command line of tbhost: its modes, its options and their checks.
+
+#ifndef TBJAVA_HOST_OPTIONS_H_
+#define TBJAVA_HOST_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/host_objects.h"
+
+namespace tbhost {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitStepFailed = 1;
+constexpr int kExitUsage = 2;
+
+// The VM options that the library takes from its option text at most.
+constexpr size_t kMaxVmOptions = 100;
+// The default and the largest limit of a render's input (an int holds its
+// size).
+constexpr int64_t kDefaultMaxInput = int64_t{1} << 30;
+constexpr int64_t kLargestMaxInput = 0x7fffffff;
+
+enum Mode { kNoMode = 0, kCommandMode = 1, kRenderMode = 2, kRunMode = 4, kVersionMode = 8 };
+
+struct Options {
+  Mode mode = kNoMode;
+  std::string target;  // SERVICE_PATH or METHOD_SPEC
+  Parameters parameters;
+  std::string name;
+  CommandIdentity identity{"SERVICE", "RUN", 0};
+  int repeat = 1;
+  int threads = 1;
+  int reloads = 0;
+  bool has_input = false;
+  std::string input_path;
+  int64_t max_input = kDefaultMaxInput;
+  std::string output_path = "-";
+  std::string texts[4];
+  std::string install_dir, library, java_home, jvm;
+  std::string initial_heap, max_heap;  // complete options ("-Xms64m"), or ""
+  std::vector<std::string> vm_options;
+  std::string vm_option_text;
+  bool keep_attached = false;
+  bool trace_exceptions = false;
+  bool verbose = false;
+  bool help = false;
+};
+
+// A failure to report on standard error before exiting with `status`.
+struct Failure {
+  int status = kExitOk;
+  std::string message;
+  bool failed() const { return status != kExitOk; }
+};
+
+// A usage error: `message` with a pointer to the help.
+Failure Usage(const std::string& message);
+
+// Reads the command line into *options; options->help is set for -h/--help
+// anywhere. Checks each option, then the VM options as a whole: no heap
+// setting among them (--initial-heap and --max-heap give those) and no more
+// than kMaxVmOptions in all.
+Failure ParseArguments(int argc, char** argv, Options* options);
+
+// A size: digits with an optional unit k, m, g or t (either case, powers of
+// 1024). False when it does not parse or is above `max`.
+bool ParseSize(const std::string& text, int64_t max, int64_t* bytes);
+
+// The tokens of an option text as the library splits it: separated by
+// spaces, a token that begins with a double quote runs to the next double
+// quote that no backslash precedes (or to the end).
+std::vector<std::string> SplitOptionText(const std::string& text);
+
+// The option text for TbInitJava: --vm-option tokens (quoted when they hold
+// a space), the --vm-options text, and the keep-attached property.
+std::string VmOptionText(const Options& options);
+
+// The VM options as the library receives them, one token each: the heap
+// arguments, then the tokens of VmOptionText.
+std::vector<std::string> VmOptionList(const Options& options);
+
+}  // namespace tbhost
+
+#endif  // TBJAVA_HOST_OPTIONS_H_
