@@ -12,6 +12,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "foundation/cancellation.h"
 #include "foundation/pause.h"
 
 bool TbTask::SignalManagementInitialized = false;
@@ -31,20 +32,6 @@ long MicrosSince(const timespec& start) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
 }
-
-// Disables cancellation of the calling thread for its lifetime, then puts
-// back the state it found. A pending request takes effect at the next
-// cancellation point after the scope.
-class CancellationDisabled {
- public:
-  CancellationDisabled() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
-  ~CancellationDisabled() { pthread_setcancelstate(previous_, nullptr); }
-  CancellationDisabled(const CancellationDisabled&) = delete;
-  CancellationDisabled& operator=(const CancellationDisabled&) = delete;
-
- private:
-  int previous_;
-};
 
 // Task threads never take the process's interrupt and termination signals,
 // whatever mask they inherited.
@@ -91,7 +78,7 @@ void TbTask::StopThread() {
   // A destructor must not be unwound half-way (the unwind would end the
   // process at its noexcept boundary), so the pauses below are no
   // cancellation points for a caller that is itself being cancelled.
-  CancellationDisabled not_here;
+  TbCancellationDisabled not_here;
   bool cancelled = false;
   for (long pause = kFirstPollMicros;; pause = std::min(2 * pause, kPollMicros)) {
     {

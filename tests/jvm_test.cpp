@@ -285,6 +285,12 @@ TEST(JavaVmTest, MissingInterfaceClassDestroysTheVm) {
             0);
   EXPECT_EQ(jvm, nullptr);
   EXPECT_EQ(hJvm, nullptr);
+  const std::string reason = TbGetLastError();
+  EXPECT_EQ(reason.rfind("the interface class com/ardenwick/tolbry/tbsint is not on the class "
+                         "path: java.lang.NoClassDefFoundError",
+                         0),
+            0u)
+      << reason;
 }
 
 TEST(JavaVmTest, InterfaceClassWithoutEveryNativeDestroysTheVm) {
@@ -299,6 +305,11 @@ TEST(JavaVmTest, InterfaceClassWithoutEveryNativeDestroysTheVm) {
             0);
   EXPECT_EQ(jvm, nullptr);
   EXPECT_EQ(hJvm, nullptr);
+  const std::string reason = TbGetLastError();
+  EXPECT_NE(reason.find("cannot register the natives of com/ardenwick/tolbry/tbcmd"),
+            std::string::npos)
+      << reason;
+  EXPECT_NE(reason.find("Int_AddHttpHeader"), std::string::npos) << reason;
 }
 
 TEST(JavaVmTest, RefusedOptionFailsCreation) {

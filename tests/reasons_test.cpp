@@ -83,36 +83,6 @@ TEST(InitReasonTest, EveryFailureBeforeTheVmSaysWhy) {
   EXPECT_EQ(jvm, nullptr);
 }
 
-TEST(InitReasonTest, MissingInterfaceClassOrNative) {
-  // The archive without tbcmd's Int_AddHttpHeader stands first on the class
-  // path (the installation directory holds no Bin of its own).
-  ScratchDir dir;
-  setenv("CLASSPATH", TB_BROKEN_JAR, 1);
-  const std::string options = tbtest::TestVmOptions();
-  EXPECT_EQ(TbInitJava(dir.path().c_str(), nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
-                       options.c_str()),
-            0);
-  ExpectMentions(Reason(),
-                 {"the interface class com/ardenwick/tolbry/tbsint is not on the class path",
-                  "NoClassDefFoundError"},
-                 "no tbsint");
-  EXPECT_EQ(jvm, nullptr);
-}
-
-TEST(InitReasonTest, ArchiveWithoutEveryNative) {
-  ScratchDir dir;
-  tbtest::MakeDir(dir / "Bin");
-  ASSERT_EQ(symlink(TB_BROKEN_JAR, (dir / "Bin/tolbry.jar").c_str()), 0);
-  setenv("CLASSPATH", TB_TOLBRY_JAR, 1);
-  const std::string options = tbtest::TestVmOptions();
-  EXPECT_EQ(TbInitJava(dir.path().c_str(), nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
-                       options.c_str()),
-            0);
-  ExpectMentions(Reason(), {"cannot register the natives of com/ardenwick/tolbry/tbcmd",
-                            "Int_AddHttpHeader"},
-                 "tbcmd without a native");
-}
-
 TEST(InitReasonTest, SuccessLeavesNoReason) {
   EXPECT_EQ(TbInitJava(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_NE(Reason(), "");

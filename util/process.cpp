@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "foundation/cancellation.h"
 #include "foundation/pause.h"
 #include "util/names.h"
 
@@ -76,20 +77,6 @@ Start StartShell(char* const argv[], pid_t* pid) {
 }
 
 
-// Disables cancellation of the calling thread for its lifetime, then puts
-// back the state it found. A pending request takes effect at the next
-// cancellation point after the scope.
-class CancellationDisabled {
- public:
-  CancellationDisabled() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
-  ~CancellationDisabled() { pthread_setcancelstate(previous_, nullptr); }
-  CancellationDisabled(const CancellationDisabled&) = delete;
-  CancellationDisabled& operator=(const CancellationDisabled&) = delete;
-
- private:
-  int previous_;
-};
-
 // waitpid for `pid`, repeated when interrupted by a signal.
 pid_t WaitFor(pid_t pid, int* wait_status, int options) {
   pid_t result;
@@ -103,7 +90,7 @@ pid_t WaitFor(pid_t pid, int* wait_status, int options) {
 // SIGTERM, then SIGKILL if it is still there after the grace period; waits
 // for it either way. Not cut short by a cancellation of the caller.
 void Terminate(pid_t pid) {
-  CancellationDisabled whole;
+  TbCancellationDisabled whole;
   kill(pid, SIGTERM);
   int wait_status;
   for (int poll = 0; poll < kTermGracePolls; ++poll) {
@@ -132,7 +119,7 @@ class WaitedChild {
   // terminated; afterwards the destructor leaves a child that has ended, or
   // cannot be waited for, alone.
   pid_t Poll(int* wait_status) {
-    CancellationDisabled no_lost_result;
+    TbCancellationDisabled no_lost_result;
     const pid_t waited = WaitFor(pid_, wait_status, WNOHANG);
     if (waited != 0) pid_ = 0;
     return waited;
