@@ -113,7 +113,7 @@ fuzz-build: deps fuzz-deps
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DTB_FUZZ=ON -DTB_BUILD_TESTS=OFF -DTB_BUILD_BENCHMARKS=OFF
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	MAKEFLAGS=--no-print-directory cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 
 # Any crash, leak, time-out or violated property fails the run.
 fuzz: fuzz-build
