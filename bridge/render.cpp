@@ -78,9 +78,9 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
   }
   if (findClassId == nullptr) return Refuse(renderer, "No find class method defined for the loader");
   const RendererIds* known = renderer_ids.cls != nullptr ? &renderer_ids : nullptr;
-  TbLocalRef<jclass> cls(env, known != nullptr ? static_cast<jclass>(env->NewLocalRef(known->cls))
-                                               : env->FindClass(kRendererClass));
-  if (!cls) {
+  TbLocalRef<jclass> found(env, known != nullptr ? nullptr : env->FindClass(kRendererClass));
+  const jclass cls = known != nullptr ? known->cls : found.get();
+  if (cls == nullptr) {
     TbClearException(env);
     return Refuse(renderer, "Cannot find the tbrend class");
   }
@@ -94,11 +94,11 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
   TbLocalRef<jstring> third(env, NewJavaString(env, OrEmpty(renderer->GetThirdText())));
   TbLocalRef<jstring> fourth(env, NewJavaString(env, OrEmpty(renderer->GetFourthText())));
   if (TbClearException(env)) return Refuse(renderer, "Cannot pass the render texts to java");
-  TbLocalRef<jbyteArray> input(env, env->NewByteArray(renderer->GetInputSize()));
+  const int asked = renderer->GetInputSize();
+  TbLocalRef<jbyteArray> input(env, env->NewByteArray(asked));
   const char* bytes = renderer->GetInputBuffer();
   const int size = renderer->GetInputSize();
-  if (!input || env->ExceptionCheck() || (bytes == nullptr && size > 0) ||
-      size != env->GetArrayLength(input)) {
+  if (!input || env->ExceptionCheck() || (bytes == nullptr && size > 0) || size != asked) {
     TbClearException(env);
     return Refuse(renderer, "Cannot pass the render input to java");
   }
@@ -154,12 +154,8 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
 
 namespace {
 
-int Render(TbRendererInt* renderer, std::string& serviceName) {
-  TbCallScope scope;
-  if (!scope.ok()) {
-    renderer->SetError("Java service not initialized");
-    return TbFail(TbNoCallReason());
-  }
+// REQUIRES: a TbCallScope of the calling thread is open.
+int Render(TbRendererInt* renderer, const std::string& serviceName) {
   TbJavaEnv* service = EnvList.Find(serviceName);
   if (service == nullptr) {
     renderer->SetError("Java service not initialized");
@@ -210,6 +206,11 @@ int TbRender(TbRendererInt* renderer, std::string& serviceName) {
   TbClearReason();
   if (renderer == nullptr) return TbFail("TbRender needs a renderer; it was given null");
   try {
+    TbCallScope scope;
+    if (!scope.ok()) {
+      renderer->SetError("Java service not initialized");
+      return TbFail(TbNoCallReason());
+    }
     return TbEndCall(Render(renderer, serviceName));
   } catch (...) {
     return TbFail("TbRender failed: no memory");
@@ -229,7 +230,7 @@ int TbsRender(void* renderer, const char* serviceName) {
     }
     std::string& name = scope.Text();
     name = serviceName;
-    return TbRender(host, name);
+    return TbEndCall(Render(host, name));
   } catch (...) {
     return TbFail("TbsRender failed: no memory");
   }

@@ -69,7 +69,10 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-thread_local TbThreadState* own_state = nullptr;
+// Read several times by every call: one pointer in the static TLS block,
+// which glibc keeps room for in libraries loaded with dlopen, is reached
+// without a call to __tls_get_addr.
+__attribute__((tls_model("initial-exec"))) thread_local TbThreadState* own_state = nullptr;
 
 void Registry::ThreadExit(void* value) {
   auto* state = static_cast<TbThreadState*>(value);
