@@ -1,5 +1,7 @@
 #include "bridge/java_text.h"
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -72,21 +74,22 @@ void AppendUtf8(unsigned code, std::string* out) {
   }
 }
 
-// The length of the leading run of bytes 0x01 to 0x7F, taken eight bytes at
-// a time while whole words qualify: no byte with its high bit set, and no
-// zero byte ((w - 0x01..01) & ~w & 0x80..80 is non-zero exactly when some
-// byte of w is zero).
-size_t AsciiPrefix(const unsigned char* bytes, size_t length) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+// True when every byte is 0x01 to 0x7F, where modified and standard UTF-8
+// agree.
+bool IsPlainAscii(const unsigned char* bytes, size_t length) {
+  // Sixteen bytes a time, with no branch but the loop's: a byte with its
+  // high bit set, or a zero byte (which the comparison turns into 0xFF),
+  // marks the text.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i marked = zero;
   size_t i = 0;
-  for (; length - i >= sizeof(uint64_t); i += sizeof(uint64_t)) {
-    uint64_t word;
-    memcpy(&word, bytes + i, sizeof(word));
-    if (((word & kHighs) | ((word - kOnes) & ~word & kHighs)) != 0) break;
+  for (; length - i >= sizeof(__m128i); i += sizeof(__m128i)) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    marked = _mm_or_si128(marked, _mm_or_si128(chunk, _mm_cmpeq_epi8(chunk, zero)));
   }
-  while (i < length && bytes[i] != 0 && bytes[i] < 0x80) ++i;
-  return i;
+  bool plain = _mm_movemask_epi8(marked) == 0;
+  for (; i < length; ++i) plain &= bytes[i] != 0 && bytes[i] < 0x80;
+  return plain;
 }
 
 }  // namespace
@@ -124,8 +127,7 @@ void UnitsToHostText(const uint16_t* units, size_t count, std::string* out) {
 
 jstring NewJavaString(JNIEnv* env, const char* text, size_t length) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  const size_t ascii = AsciiPrefix(bytes, length);
-  if (ascii == length) return env->NewStringUTF(text);
+  if (IsPlainAscii(bytes, length)) return env->NewStringUTF(text);
   // At most one UTF-16 unit per input byte.
   jchar stack_units[kStackUnits];
   std::vector<jchar> heap_units;
