@@ -70,7 +70,7 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
       __atomic_store_n(&renderId, render, __ATOMIC_RELEASE);
     }
   }
-  // An absent Render leaves its exception pending for the detach.
+  // An absent Render leaves its exception pending for the end of the render.
   if (render == nullptr) {
     renderer->SetError("This is not a renderer service");
     TbFail(className_ + " has no method boolean Render(tbrend): it is not a renderer service");
@@ -143,7 +143,8 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
   if (get_output == nullptr) return Refuse(renderer, "Cannot get java render output buffer");
   TbLocalRef<jbyteArray> output(
       env, static_cast<jbyteArray>(env->CallObjectMethod(request, get_output)));
-  // An exception here stays pending for the detach; nothing is copied.
+  // An exception here stays pending for the end of the render; nothing is
+  // copied.
   if (env->ExceptionCheck() || !output) return true;
   const jsize length = env->GetArrayLength(output);
   char* target = renderer->AllocOutputBuffer(length);
