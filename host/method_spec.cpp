@@ -1,8 +1,8 @@
 #include "host/method_spec.h"
 
-#include <dirent.h>
-#include <strings.h>
 #include <sys/stat.h>
+
+#include "host/locate.h"
 
 namespace tbhost {
 
@@ -21,19 +21,6 @@ std::string Clean(const std::string& text) {
   return cleaned;
 }
 
-bool CurrentDirHasFile(const std::string& name) {
-  DIR* dir = opendir(".");
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (const dirent* entry = readdir(dir)) {
-    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
-      found = true;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
-}
 
 }  // namespace
 
@@ -64,7 +51,7 @@ bool CheckMethodSpecification(const std::string& specification, std::string* pro
     *problem = "no class name (write LOCATION/CLASS[:METHOD])";
     return false;
   }
-  if (parts.location.empty() && !CurrentDirHasFile(parts.class_name + ".class")) {
+  if (parts.location.empty() && !ExistsIgnoringCase(parts.class_name + ".class")) {
     *problem = "no location before the class, and no " + parts.class_name +
                ".class in the current directory";
     // A packaged class named from the directory that holds its package.

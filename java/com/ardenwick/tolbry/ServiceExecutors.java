@@ -161,16 +161,13 @@ public final class ServiceExecutors {
    */
   public static Runnable wrapRunnable(Runnable task, ClassLoader loader) {
     Objects.requireNonNull(task, "task");
-    return () -> {
-      Thread thread = Thread.currentThread();
-      ClassLoader previous = thread.getContextClassLoader();
-      thread.setContextClassLoader(loader);
-      try {
-        task.run();
-      } finally {
-        thread.setContextClassLoader(previous);
-      }
-    };
+    return () ->
+        runWith(
+            loader,
+            () -> {
+              task.run();
+              return null;
+            });
   }
 
   /**
@@ -201,16 +198,7 @@ public final class ServiceExecutors {
    */
   public static <T> Callable<T> wrapCallable(Callable<T> task, ClassLoader loader) {
     Objects.requireNonNull(task, "task");
-    return () -> {
-      Thread thread = Thread.currentThread();
-      ClassLoader previous = thread.getContextClassLoader();
-      thread.setContextClassLoader(loader);
-      try {
-        return task.call();
-      } finally {
-        thread.setContextClassLoader(previous);
-      }
-    };
+    return () -> runWith(loader, task::call);
   }
 
   /**
@@ -241,16 +229,7 @@ public final class ServiceExecutors {
    */
   public static <T> Supplier<T> wrapSupplier(Supplier<T> task, ClassLoader loader) {
     Objects.requireNonNull(task, "task");
-    return () -> {
-      Thread thread = Thread.currentThread();
-      ClassLoader previous = thread.getContextClassLoader();
-      thread.setContextClassLoader(loader);
-      try {
-        return task.get();
-      } finally {
-        thread.setContextClassLoader(previous);
-      }
-    };
+    return () -> runWith(loader, task::get);
   }
 
   /**
@@ -336,6 +315,28 @@ public final class ServiceExecutors {
     LoaderWorkerThread(ForkJoinPool pool, ClassLoader loader) {
       super(pool);
       setContextClassLoader(loader);
+    }
+  }
+
+  /** A task that may throw {@code E}. */
+  @FunctionalInterface
+  private interface Body<T, E extends Exception> {
+    T run() throws E;
+  }
+
+  /**
+   * Runs {@code body} with {@code loader} as the calling thread's context class
+   * loader and puts the previous one back, also when it throws.
+   */
+  private static <T, E extends Exception> T runWith(ClassLoader loader, Body<T, E> body)
+      throws E {
+    Thread thread = Thread.currentThread();
+    ClassLoader previous = thread.getContextClassLoader();
+    thread.setContextClassLoader(loader);
+    try {
+      return body.run();
+    } finally {
+      thread.setContextClassLoader(previous);
     }
   }
 
