@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/tbjava.h"
+#include "tbjava/tbjava.h"
 
 namespace tbbench {
 

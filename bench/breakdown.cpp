@@ -6,13 +6,13 @@
 #include <string>
 #include <thread>
 
-#include "bridge/context_loader.h"
-#include "bridge/java_env.h"
-#include "bridge/java_text.h"
-#include "bridge/jni_refs.h"
-#include "bridge/jvm.h"
-#include "bridge/thread_context.h"
-#include "bridge/thread_state.h"
+#include "bridge/services/service_calls.h"
+#include "bridge/services/env_list.h"
+#include "bridge/base/java_text.h"
+#include "bridge/base/jni_refs.h"
+#include "bridge/vm/jvm.h"
+#include "bridge/threads/thread_list.h"
+#include "bridge/threads/call_scope.h"
 
 namespace tbbench {
 namespace {

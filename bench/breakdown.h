@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "bridge/tbjava.h"
+#include "tbjava/tbjava.h"
 
 namespace tbbench {
 

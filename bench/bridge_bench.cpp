@@ -42,10 +42,10 @@
 #include "bench/bench_hosts.h"
 #include "bench/bench_measure.h"
 #include "bench/breakdown.h"
-#include "bridge/java_env.h"
-#include "bridge/jni_refs.h"
-#include "bridge/jvm.h"
-#include "bridge/tbjava.h"
+#include "bridge/services/env_list.h"
+#include "bridge/base/jni_refs.h"
+#include "bridge/vm/jvm.h"
+#include "tbjava/tbjava.h"
 
 namespace tbbench {
 namespace {

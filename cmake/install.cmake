@@ -2,10 +2,14 @@
 #   P/Bin/tolbry.jar                 the product's Java archive, so that P is an
 #                                    installation directory for TbInitJava
 #   P/lib/libtbjava.so*              the library and its soname links
-#   P/include/tbjava/{bridge,foundation,util}/*.h
-#                                    the exported interface; hosts compile with
-#                                    -I P/include/tbjava (and, for the bridge
-#                                    headers that include <jni.h>, a JDK's)
+#   P/include/tbjava/tbjava.h        the host interface, <tbjava/tbjava.h>
+#   P/include/tbjava/bridge/tbjava.h forwards to it, for hosts that include
+#                                    "bridge/tbjava.h"
+#   P/include/tbjava/{foundation,util}/*.h
+#                                    the foundation offered to hosts; hosts
+#                                    compile with -I P/include -I P/include/tbjava
+#                                    (the bridge's other headers are internal and
+#                                    not installed)
 #   P/lib/cmake/tbjava/              CMake package: find_package(tbjava) gives
 #                                    the imported target tbjava::tbjava
 #   P/lib/pkgconfig/tbjava.pc        the same for pkg-config
@@ -23,12 +27,22 @@ set(TB_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tbjava)
 set(TB_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tbjava)
 set(TB_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-target_include_directories(tbjava PUBLIC $<INSTALL_INTERFACE:${TB_INSTALL_INCLUDEDIR}>)
+target_include_directories(tbjava PUBLIC
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}> $<INSTALL_INTERFACE:${TB_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS tbjava EXPORT tbjavaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install_jar(tolbry DESTINATION Bin)
-install(DIRECTORY bridge foundation util
+install(FILES bridge/include/tbjava/tbjava.h DESTINATION ${TB_INSTALL_INCLUDEDIR})
+# The installed forwarding header finds the public one beside its folder,
+# whatever include flags the host uses.
+set(TB_FORWARDING_HEADER ${CMAKE_CURRENT_BINARY_DIR}/forwarding/bridge/tbjava.h)
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/bridge/tbjava.h TB_FORWARDING_TEXT)
+string(REPLACE "#include \"tbjava/tbjava.h\"" "#include \"../tbjava.h\"" TB_FORWARDING_TEXT
+       "${TB_FORWARDING_TEXT}")
+file(CONFIGURE OUTPUT ${TB_FORWARDING_HEADER} CONTENT "${TB_FORWARDING_TEXT}" @ONLY)
+install(FILES ${TB_FORWARDING_HEADER} DESTINATION ${TB_INSTALL_INCLUDEDIR}/bridge)
+install(DIRECTORY foundation util
         DESTINATION ${TB_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
 
@@ -61,12 +75,25 @@ install(FILES
           ${CMAKE_CURRENT_BINARY_DIR}/tbjavaConfigVersion.cmake
         DESTINATION ${TB_INSTALL_CMAKEDIR})
 
-# The pkg-config file names no path of the machine that built the library:
-# its prefix is taken relative to the .pc file itself (the install folders are
-# relative ones), and it gives no JNI flags. The host's header needs none;
-# the bridge headers that include <jni.h> need the JNI headers of a JDK where
-# the host is built, which pkg-config cannot find (the .pc file says so).
-file(RELATIVE_PATH TB_PC_PREFIX "/${TB_INSTALL_PKGCONFIGDIR}" "/")
-string(REGEX REPLACE "/$" "" TB_PC_PREFIX "\${pcfiledir}/${TB_PC_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/tbjava.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tbjava.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tbjava.pc DESTINATION ${TB_INSTALL_PKGCONFIGDIR})
+# The pkg-config file is written when it is installed, with the prefix it is
+# installed to (cmake --install --prefix P included), normalised, so that
+# pkg-config prints plain paths; folders given as absolute ones stay as they
+# are. It gives no JNI flags: no installed header needs them. A tree moved
+# elsewhere is found with pkg-config --define-prefix, which takes the prefix
+# from the file's own place.
+set(TB_PC_FILE ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/tbjava.pc)
+install(CODE "
+  cmake_path(SET TB_PC_PREFIX NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
+  string(REGEX REPLACE \"(.)/$\" \"\\\\1\" TB_PC_PREFIX \"\${TB_PC_PREFIX}\")
+  set(TB_PC_LIBDIR \"\\\${prefix}/${CMAKE_INSTALL_LIBDIR}\")
+  set(TB_PC_INCLUDEDIR \"\\\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}\")
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBDIR}\")
+    set(TB_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  endif()
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(TB_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  endif()
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/tbjava.pc.in\" \"${TB_PC_FILE}\" @ONLY)
+")
+install(FILES ${TB_PC_FILE} DESTINATION ${TB_INSTALL_PKGCONFIGDIR})

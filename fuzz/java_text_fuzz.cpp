@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/java_text.h"
+#include "bridge/base/java_text.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bridge/entry.h"
+#include "bridge/calls/method_spec.h"
 #include "fuzz/fuzz_util.h"
 #include "util/names.h"
 

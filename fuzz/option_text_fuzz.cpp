@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/jvm.h"
+#include "bridge/vm/jvm.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/tbjava.h"
+#include "tbjava/tbjava.h"
 
 namespace tbhost {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/java_env.h"
+#include "bridge/services/env_list.h"
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
 #include "tests/test_host.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/java_env.h"
-#include "bridge/jni_refs.h"
+#include "bridge/services/env_list.h"
+#include "bridge/base/jni_refs.h"
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
 #include "tests/test_host.h"

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "bridge/java_env.h"
-#include "bridge/thread_context.h"
+#include "bridge/services/env_list.h"
+#include "bridge/threads/thread_list.h"
 #include "tests/jvm_env.h"
 #include "tests/test_host.h"
 

@@ -1,6 +1,7 @@
 # Installs the current build into a temporary prefix, moves the installed tree
 # elsewhere, and builds and runs a tiny host (install_consumer/) against the
-# moved copy: once found as a CMake package, once through pkg-config. The host
+# moved copy: once found as a CMake package, once through pkg-config (with
+# --define-prefix, which finds a moved tree). The host
 # starts the Java VM with the moved prefix as installation directory, which
 # works only when its Bin/tolbry.jar holds the classes of the natives. Checks
 # too what Java developers get: the archive and its sources under share/java
@@ -123,31 +124,34 @@ foreach(page index.html com/ardenwick/tolbry/ServiceCommand.html
   endif()
 endforeach()
 
-# The package files refer to the tree relative to themselves, never to the
-# build, the sources or the folder they were installed to.
-file(GLOB package_files "${libdir}/cmake/tbjava/*.cmake" "${libdir}/pkgconfig/tbjava.pc")
-if(NOT package_files)
+# The CMake package files refer to the tree relative to themselves, never to
+# the build, the sources or the folder they were installed to; the
+# pkg-config file names the prefix it was installed to, normalised, and
+# neither the build nor the sources.
+file(GLOB package_files "${libdir}/cmake/tbjava/*.cmake")
+set(pc_file "${libdir}/pkgconfig/tbjava.pc")
+if(NOT package_files OR NOT EXISTS "${pc_file}")
   tb_fail("no package files under ${libdir}")
 endif()
-foreach(file IN LISTS package_files)
+foreach(file IN LISTS package_files pc_file)
   file(READ "${file}" text)
-  foreach(path "${TB_BUILD_DIR}" "${TB_SOURCE_DIR}" "${stage}")
+  set(paths "${TB_BUILD_DIR}" "${TB_SOURCE_DIR}")
+  if(NOT file STREQUAL pc_file)
+    list(APPEND paths "${stage}")
+  endif()
+  foreach(path IN LISTS paths)
     string(FIND "${text}" "${path}" at)
     if(at GREATER -1)
       tb_fail("${file} names ${path}")
     endif()
   endforeach()
 endforeach()
-# The pkg-config file names no path of the building machine at all, not even
-# its JDK: every path is relative to the file itself.
-file(STRINGS "${libdir}/pkgconfig/tbjava.pc" pc_settings REGEX "^[A-Za-z_.]+[:=]")
-foreach(line IN LISTS pc_settings)
-  if(line MATCHES "(=| -[IL])/")
-    tb_fail("tbjava.pc names an absolute path: ${line}")
-  endif()
-endforeach()
-if(NOT "prefix=\${pcfiledir}/../.." IN_LIST pc_settings)
-  tb_fail("tbjava.pc does not take its prefix from its own place: ${pc_settings}")
+file(STRINGS "${pc_file}" pc_settings REGEX "^[A-Za-z_.]+[:=]")
+if(NOT "prefix=${stage}" IN_LIST pc_settings)
+  tb_fail("tbjava.pc does not name its prefix ${stage}: ${pc_settings}")
+endif()
+if(NOT "includedir=\${prefix}/include" IN_LIST pc_settings)
+  tb_fail("tbjava.pc does not keep its headers under its prefix: ${pc_settings}")
 endif()
 
 # The host found as a CMake package.
@@ -173,14 +177,17 @@ if(NOT PKG_CONFIG)
   tb_fail("pkg-config is not installed (make deps installs it)")
 endif()
 set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
-tb_run("pkg-config --cflags" 0 "${PKG_CONFIG}" --cflags tbjava)
+tb_run("pkg-config --cflags" 0 "${PKG_CONFIG}" --define-prefix --cflags tbjava)
 separate_arguments(cflags UNIX_COMMAND "${tb_output}")
-tb_run("pkg-config --libs" 0 "${PKG_CONFIG}" --libs tbjava)
+if(NOT cflags STREQUAL "-I${prefix}/include;-I${prefix}/include/tbjava")
+  tb_fail("pkg-config --cflags of the moved tree gives \"${tb_output}\"")
+endif()
+tb_run("pkg-config --libs" 0 "${PKG_CONFIG}" --define-prefix --libs tbjava)
 separate_arguments(libs UNIX_COMMAND "${tb_output}")
-tb_run("pkg-config --variable=libdir" 0 "${PKG_CONFIG}" --variable=libdir tbjava)
+tb_run("pkg-config --variable=libdir" 0 "${PKG_CONFIG}" --define-prefix --variable=libdir tbjava)
 string(STRIP "${tb_output}" pc_libdir)
-# A host of the host interface alone needs the flags of pkg-config and no
-# more; it finds the library at run time through the rpath that README shows.
+# A host needs the flags of pkg-config and no more, JNI headers none; it
+# finds the library at run time through the rpath that README shows.
 tb_run("compile the host of bridge/tbjava.h with pkg-config" 0
        "${TB_CXX_COMPILER}" -std=c++17 ${sanitize_flag} ${cflags}
        "${TB_CONSUMER_DIR}/version.cpp" -o "${work}/tbversion-pc" ${libs} "-Wl,-rpath,${pc_libdir}")
@@ -188,36 +195,29 @@ tb_run("host of bridge/tbjava.h built with pkg-config" 0 "${work}/tbversion-pc")
 if(NOT tb_output STREQUAL "libtbjava ${TB_VERSION}\n")
   tb_fail("the host of bridge/tbjava.h printed \"${tb_output}\"")
 endif()
-# The host that uses the VM handle of bridge/jvm.h adds a JDK's JNI headers.
-set(jni_cflags "-I${TB_JAVA_HOME}/include" "-I${TB_JAVA_HOME}/include/linux")
 tb_run("compile the host with pkg-config" 0
-       "${TB_CXX_COMPILER}" -std=c++17 ${sanitize_flag} ${cflags} ${jni_cflags}
+       "${TB_CXX_COMPILER}" -std=c++17 ${sanitize_flag} ${cflags}
        "${TB_CONSUMER_DIR}/main.cpp" -o "${work}/tbconsumer-pc" ${libs} "-Wl,-rpath,${pc_libdir}")
 tb_run("host built with pkg-config" 0
        "${work}/tbconsumer-pc" "${prefix}" "${TB_JAVA_HOME}" "${TB_JVM_LIBRARY}")
 
-# Every header of the exported interface is installed, and includes only
-# installed headers (or system and JNI ones): one file that includes all the
-# source tree's headers compiles with just the installed include flags and a
-# JDK's JNI headers; the host interface, the foundation and the utilities
-# without the JNI headers.
-file(GLOB headers RELATIVE "${TB_SOURCE_DIR}"
-     "${TB_SOURCE_DIR}/bridge/*.h" "${TB_SOURCE_DIR}/foundation/*.h" "${TB_SOURCE_DIR}/util/*.h")
-if(NOT "bridge/tbjava.h" IN_LIST headers)
-  tb_fail("no headers found under ${TB_SOURCE_DIR}")
+# The installed headers are the host interface (with its forwarding header)
+# and the foundation and util headers, and no internal header of the bridge;
+# all of them compile together with the flags of pkg-config alone.
+file(GLOB_RECURSE installed RELATIVE "${prefix}/include/tbjava" "${prefix}/include/tbjava/*.h")
+file(GLOB headers RELATIVE "${TB_SOURCE_DIR}" "${TB_SOURCE_DIR}/foundation/*.h"
+     "${TB_SOURCE_DIR}/util/*.h")
+list(APPEND headers tbjava.h bridge/tbjava.h)
+list(SORT installed)
+list(SORT headers)
+if(NOT installed STREQUAL headers)
+  tb_fail("installed headers ${installed}, expected ${headers}")
 endif()
-set(jni_free_headers ${headers})
-list(FILTER jni_free_headers EXCLUDE REGEX "^bridge/")
-list(APPEND jni_free_headers bridge/tbjava.h)
-foreach(set_name headers jni_free_headers)
-  list(TRANSFORM ${set_name} REPLACE "(.+)" "#include \"\\1\"\n" OUTPUT_VARIABLE includes)
-  string(JOIN "" includes ${includes})
-  file(WRITE "${work}/${set_name}.cpp" "${includes}")
-endforeach()
-tb_run("compile all headers from the installed tree" 0
-       "${TB_CXX_COMPILER}" -std=c++17 -fsyntax-only ${cflags} ${jni_cflags} "${work}/headers.cpp")
-tb_run("compile the headers that need no JNI with the flags of pkg-config alone" 0
-       "${TB_CXX_COMPILER}" -std=c++17 -fsyntax-only ${cflags} "${work}/jni_free_headers.cpp")
+list(TRANSFORM headers REPLACE "(.+)" "#include \"\\1\"\n" OUTPUT_VARIABLE includes)
+string(JOIN "" includes "#include <tbjava/tbjava.h>\n" ${includes})
+file(WRITE "${work}/headers.cpp" "${includes}")
+tb_run("compile the installed headers with the flags of pkg-config alone" 0
+       "${TB_CXX_COMPILER}" -std=c++17 -fsyntax-only ${cflags} "${work}/headers.cpp")
 
 file(REMOVE_RECURSE "${work}")
 list(LENGTH headers header_count)

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/java_env.h"
+#include "bridge/services/env_list.h"
+#include "bridge/threads/call_scope.h"
 #include "tests/jvm_env.h"
 #include "tests/test_util.h"
 
@@ -201,23 +202,25 @@ TEST_F(JavaEnvTest, RegistryOwnsAndReplacesServices) {
   list.AddJavaEnv("Svc", second);  // replaces and destroys the first
   EXPECT_EQ(list.GetJavaEnv("Svc"), second);
   EXPECT_EQ(TbJavaEnv::Live(), live + 2);
-  // A call open on another thread when the service is removed keeps it
-  // alive until the call ends.
+  // A call that found a service keeps it alive until the call ends; the
+  // removal of another one meanwhile is not held up by that call.
   std::promise<void> in_call, release;
   std::thread user([&] {
     TbCallScope call;
+    EXPECT_EQ(list.Find("Svc"), second);
     in_call.set_value();
     release.get_future().wait();
   });
   in_call.get_future().wait();
   list.RemoveJavaEnv("Svc");
   EXPECT_EQ(list.GetJavaEnv("Svc"), nullptr);
-  list.ReclaimRetired(nullptr);
   EXPECT_EQ(TbJavaEnv::Live(), live + 2);
+  list.RemoveJavaEnv("svc");
+  EXPECT_EQ(TbJavaEnv::Live(), live + 1);
   release.set_value();
   user.join();
-  list.ReclaimRetired(nullptr);
-  EXPECT_EQ(TbJavaEnv::Live(), live + 1);
+  EXPECT_EQ(TbJavaEnv::Live(), live);
+  list.AddJavaEnv("Svc", new TbJavaEnv);
   list.RemoveAll();
   EXPECT_EQ(list.Count(), 0u);
   EXPECT_EQ(TbJavaEnv::Live(), live);

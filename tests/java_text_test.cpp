@@ -1,7 +1,7 @@
 // The conversions between host texts (UTF-8) and Java's UTF-16 units,
 // without a VM.
 
-#include "bridge/java_text.h"
+#include "bridge/base/java_text.h"
 
 #include <gtest/gtest.h>
 

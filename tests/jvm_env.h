@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/java_text.h"
-#include "bridge/jni_refs.h"
-#include "bridge/jvm.h"
-#include "bridge/thread_context.h"
+#include "bridge/base/java_text.h"
+#include "bridge/base/jni_refs.h"
+#include "bridge/threads/attach.h"
+#include "bridge/threads/thread_list.h"
+#include "bridge/vm/jvm.h"
 
 namespace tbtest {
 

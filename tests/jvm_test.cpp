@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/jvm.h"
+#include "bridge/vm/jvm.h"
 #include "tests/jvm_env.h"
 #include "tests/test_util.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "bridge/entry.h"
+#include "bridge/calls/method_spec.h"
 #include "tests/test_util.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/thread_context.h"
+#include "bridge/threads/thread_list.h"
 #include "tests/jvm_env.h"
 #include "tests/test_host.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/entry.h"
-#include "bridge/java_env.h"
+#include "bridge/calls/entry.h"
+#include "bridge/services/env_list.h"
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
 #include "tests/test_host.h"

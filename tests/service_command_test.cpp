@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/entry.h"
-#include "bridge/java_env.h"
+#include "bridge/calls/entry.h"
+#include "bridge/services/env_list.h"
 #include "tests/jvm_env.h"
 #include "tests/test_host.h"
 #include "tests/test_util.h"

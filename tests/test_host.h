@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/tbjava.h"
+#include "tbjava/tbjava.h"
 
 namespace tbtest {
 

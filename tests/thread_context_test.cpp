@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/thread_context.h"
+#include "bridge/threads/thread_list.h"
 #include "tests/jvm_env.h"
 
 namespace {

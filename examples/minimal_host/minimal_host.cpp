@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/tbjava.h"
+#include "tbjava/tbjava.h"
 
 namespace {
 

@@ -6,10 +6,9 @@
 // Exit status: 0 when the VM started and stopped, 1 when TbInitJava failed,
 // 2 on wrong usage, 3 when the library's VM handle was wrong.
 
-#include <cstdio>
+#include <tbjava/tbjava.h>
 
-#include "bridge/jvm.h"  // the VM handle `jvm`: compiles only with the JNI headers
-#include "bridge/tbjava.h"
+#include <cstdio>
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -17,7 +16,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (TbInitJava(argv[1], nullptr, nullptr, argv[2], argv[3], "-Xcheck:jni") != 1) {
-    std::fprintf(stderr, "TbInitJava failed for the installation directory %s\n", argv[1]);
+    std::fprintf(stderr, "TbInitJava failed for the installation directory %s: %s\n", argv[1],
+                 TbGetLastError());
     return 1;
   }
   if (jvm == nullptr) {

@@ -1,4 +1,5 @@
-// A host that uses only the host interface, bridge/tbjava.h: it builds with
+// A host that includes the host interface as "bridge/tbjava.h", as hosts of
+// earlier versions do: it builds with
 // the flags of pkg-config alone, without the JNI headers, and prints the
 // version of the library it finds at run time.
 //

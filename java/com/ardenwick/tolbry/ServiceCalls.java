@@ -7,13 +7,44 @@ import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
 
 /**
- * Calls into a service for the host library: one call from native code
- * switches the thread's context class loader to the service's, runs the
- * service's method and puts the previous loader back, where a call through JNI
- * alone would take three. Not part of the service API.
+ * Calls into a service with the service's class loader as the thread's context
+ * class loader: {@link #enter(ClassLoader)} and {@link #leave(ClassLoader)} are
+ * the one switch and restore that the host library and {@link ServiceExecutors}
+ * use, and {@link #callBoolean} and {@link #render} wrap a service method in
+ * them, so that one call from native code does what a call through JNI alone
+ * would take three for. The host library carries a copy of this class of its
+ * own. Not part of the service API.
  */
 final class ServiceCalls {
   private ServiceCalls() {}
+
+  /**
+   * Makes {@code loader} the calling thread's context class loader.
+   *
+   * @param loader the loader to install; may be null
+   * @return the loader it replaces, to be handed to {@link #leave(ClassLoader)}
+   */
+  static ClassLoader enter(ClassLoader loader) {
+    Thread thread = Thread.currentThread();
+    ClassLoader previous = thread.getContextClassLoader();
+    if (previous != loader) {
+      thread.setContextClassLoader(loader);
+    }
+    return previous;
+  }
+
+  /**
+   * Puts back the loader that {@link #enter(ClassLoader)} replaced, whatever
+   * the thread's context loader is now.
+   *
+   * @param previous what {@code enter} returned
+   */
+  static void leave(ClassLoader previous) {
+    Thread thread = Thread.currentThread();
+    if (thread.getContextClassLoader() != previous) {
+      thread.setContextClassLoader(previous);
+    }
+  }
 
   /**
    * Makes the handle through which the library calls a service method.
@@ -44,17 +75,11 @@ final class ServiceCalls {
    */
   static boolean callBoolean(MethodHandle method, Object service, ClassLoader loader)
       throws Throwable {
-    Thread thread = Thread.currentThread();
-    ClassLoader previous = thread.getContextClassLoader();
-    if (previous != loader) {
-      thread.setContextClassLoader(loader);
-    }
+    ClassLoader previous = enter(loader);
     try {
       return (boolean) method.invokeExact(service);
     } finally {
-      if (thread.getContextClassLoader() != previous) {
-        thread.setContextClassLoader(previous);
-      }
+      leave(previous);
     }
   }
 
@@ -71,17 +96,11 @@ final class ServiceCalls {
    */
   static boolean render(MethodHandle render, Object service, ClassLoader loader, tbrend request)
       throws Throwable {
-    Thread thread = Thread.currentThread();
-    ClassLoader previous = thread.getContextClassLoader();
-    if (previous != loader) {
-      thread.setContextClassLoader(loader);
-    }
+    ClassLoader previous = enter(loader);
     try {
       return (boolean) render.invokeExact(service, request);
     } finally {
-      if (thread.getContextClassLoader() != previous) {
-        thread.setContextClassLoader(previous);
-      }
+      leave(previous);
     }
   }
 

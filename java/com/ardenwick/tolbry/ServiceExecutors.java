@@ -330,13 +330,11 @@ public final class ServiceExecutors {
    */
   private static <T, E extends Exception> T runWith(ClassLoader loader, Body<T, E> body)
       throws E {
-    Thread thread = Thread.currentThread();
-    ClassLoader previous = thread.getContextClassLoader();
-    thread.setContextClassLoader(loader);
+    ClassLoader previous = ServiceCalls.enter(loader);
     try {
       return body.run();
     } finally {
-      thread.setContextClassLoader(previous);
+      ServiceCalls.leave(previous);
     }
   }
 

@@ -2,6 +2,7 @@ package com.ardenwick.tolbry;
 
 import java.lang.ref.WeakReference;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
 
@@ -17,19 +18,28 @@ final class ServiceHousekeeping {
   private ServiceHousekeeping() {}
 
   /**
-   * Finds the threads and shutdown hooks of a service's loader.
+   * Finds the threads and shutdown hooks of destroyed services' loaders, with
+   * one look at the VM's threads for all of them (no stack is walked).
    *
-   * @param loader the service's class loader
+   * @param loaders the services' class loaders
    * @param hooks the VM's registered shutdown hooks (their keys), or null
    * @param hooksLock the lock that guards {@code hooks}
-   * @return one line for each finding
+   * @return for each loader, in order, one line for each finding
    */
-  static String[] leftovers(ClassLoader loader, Map<?, ?> hooks, Object hooksLock) {
-    List<String> found = new ArrayList<>();
+  static String[][] leftovers(ClassLoader[] loaders, Map<?, ?> hooks, Object hooksLock) {
+    List<List<String>> found = new ArrayList<>();
+    for (int i = 0; i < loaders.length; i++) {
+      found.add(new ArrayList<>());
+    }
     Thread self = Thread.currentThread();
-    for (Thread thread : Thread.getAllStackTraces().keySet()) {
-      if (thread != self && thread.isAlive() && belongs(thread, loader)) {
-        found.add("thread \"" + thread.getName() + "\" is still running");
+    for (Thread thread : liveThreads()) {
+      if (thread == self || !thread.isAlive()) {
+        continue;
+      }
+      for (int i = 0; i < loaders.length; i++) {
+        if (belongs(thread, loaders[i])) {
+          found.get(i).add("thread \"" + thread.getName() + "\" is still running");
+        }
       }
     }
     if (hooks != null) {
@@ -38,15 +48,38 @@ final class ServiceHousekeeping {
         registered = new ArrayList<>(hooks.keySet());
       }
       for (Object hook : registered) {
-        if (hook instanceof Thread && belongs((Thread) hook, loader)) {
-          Thread thread = (Thread) hook;
-          found.add(
-              "shutdown hook \"" + thread.getName() + "\" (" + thread.getClass().getName()
-                  + ") is still registered");
+        if (!(hook instanceof Thread)) {
+          continue;
+        }
+        Thread thread = (Thread) hook;
+        for (int i = 0; i < loaders.length; i++) {
+          if (belongs(thread, loaders[i])) {
+            found.get(i).add(
+                "shutdown hook \"" + thread.getName() + "\" (" + thread.getClass().getName()
+                    + ") is still registered");
+          }
         }
       }
     }
-    return found.toArray(new String[0]);
+    String[][] lines = new String[loaders.length][];
+    for (int i = 0; i < loaders.length; i++) {
+      lines[i] = found.get(i).toArray(new String[0]);
+    }
+    return lines;
+  }
+
+  // Every live thread of the VM, from the root thread group.
+  private static Thread[] liveThreads() {
+    ThreadGroup root = Thread.currentThread().getThreadGroup();
+    while (root.getParent() != null) {
+      root = root.getParent();
+    }
+    Thread[] threads = new Thread[root.activeCount() + 16];
+    int count;
+    while ((count = root.enumerate(threads, true)) == threads.length) {
+      threads = new Thread[threads.length * 2];
+    }
+    return Arrays.copyOf(threads, count);
   }
 
   /**

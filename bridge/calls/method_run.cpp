@@ -1,0 +1,47 @@
+#include "bridge/base/jni_refs.h"
+#include "bridge/calls/method_spec.h"
+#include "tbjava/tbjava.h"
+#include "bridge/services/java_env.h"
+#include "bridge/threads/attach.h"
+#include "bridge/threads/call_scope.h"
+#include "bridge/threads/entry_guard.h"
+#include "bridge/threads/reasons.h"
+#include "bridge/threads/thread_list.h"
+
+namespace {
+
+int RunMethod(const char* specification, void* service_interface) {
+  if (specification == nullptr) return TbFail("TbRunMethod needs a method specification; it was given null");
+  if (service_interface == nullptr) {
+    return TbFail("TbRunMethod needs a service interface; it was given null");
+  }
+  TbCallScope scope;
+  if (!scope.ok()) return TbFail(scope.Why());
+  std::string location, class_name, method_name;
+  if (!ParseMethodName(specification, location, class_name, method_name)) {
+    return TbFail(TbWhyNotAMethodSpecification(specification));
+  }
+  // The host object is pushed as a TbServiceInterface, which the natives of
+  // tbsint call.
+  TbPushedHost pushed(service_interface, TbHostKind::kInterface);
+  if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
+  JNIEnv* env = nullptr;
+  if (!MyAttachCurrentThread(&env)) return TbFail(TbNoEnvironmentReason());
+  // The run's local references go with it, also on a thread that stays
+  // attached.
+  TbLocalFrame frame(env, 16);
+  if (!frame.ok()) return TbFailWithException(env, "cannot run " + class_name + ":");
+  // Declared after `pushed`, so it is destroyed while the thread is attached.
+  TbJavaEnv service;
+  service.successIsOne = false;
+  if (!service.LoadClass(location, class_name)) return 0;
+  const int result = service.RunMethod(method_name, false);
+  service.UnLoadClass();
+  return result ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" int TbRunMethod(const char* specification, void* service_interface) {
+  return TbRunEntry("TbRunMethod", [&] { return RunMethod(specification, service_interface); });
+}

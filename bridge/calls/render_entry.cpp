@@ -1,0 +1,62 @@
+#include <string>
+
+#include "bridge/calls/entry.h"
+#include "bridge/services/env_list.h"
+#include "bridge/services/java_env.h"
+#include "bridge/threads/attach.h"
+#include "bridge/threads/call_scope.h"
+#include "bridge/threads/entry_guard.h"
+#include "bridge/threads/reasons.h"
+
+namespace {
+
+// REQUIRES: a TbCallScope of the calling thread is open.
+int Render(TbRendererInt* renderer, const std::string& serviceName) {
+  TbJavaEnv* service = EnvList.Find(serviceName);
+  if (service == nullptr) {
+    renderer->SetError("Java service not initialized");
+    return TbFail("no service named \"" + serviceName + "\"");
+  }
+  JNIEnv* env = nullptr;
+  if (!MyAttachCurrentThread(&env)) {
+    renderer->SetError("Cannot get a valid java environment");
+    return TbFail(TbNoEnvironmentReason());
+  }
+  // DoRender deletes every local reference it makes, so a thread that
+  // stays attached keeps none.
+  const bool rendered = service->DoRender(renderer);
+  // What the render left pending is printed and cleared here, as a detach
+  // would, so that it never reaches Java code that called the host.
+  if (env->ExceptionCheck()) env->ExceptionDescribe();
+  return rendered ? 1 : 0;
+}
+
+}  // namespace
+
+int TbRender(TbRendererInt* renderer, std::string& serviceName) {
+  return TbRunEntry("TbRender", [&] {
+    if (renderer == nullptr) return TbFail("TbRender needs a renderer; it was given null");
+    TbCallScope scope;
+    if (!scope.ok()) {
+      renderer->SetError("Java service not initialized");
+      return TbFail(scope.Why());
+    }
+    return Render(renderer, serviceName);
+  });
+}
+
+int TbsRender(void* renderer, const char* serviceName) {
+  return TbRunEntry("TbsRender", [&] {
+    if (renderer == nullptr) return TbFail("TbsRender needs a renderer; it was given null");
+    if (serviceName == nullptr) return TbFail("TbsRender needs a service name; it was given null");
+    auto* host = static_cast<TbRendererInt*>(renderer);
+    TbCallScope scope;
+    if (!scope.ok()) {
+      host->SetError("Java service not initialized");
+      return TbFail(scope.Why());
+    }
+    std::string& name = scope.Text();
+    name = serviceName;
+    return Render(host, name);
+  });
+}

@@ -1,0 +1,107 @@
+#include <cstring>
+#include <memory>
+
+#include "bridge/calls/entry.h"
+#include "bridge/calls/method_spec.h"
+#include "bridge/services/env_list.h"
+#include "bridge/services/java_env.h"
+#include "bridge/threads/attach.h"
+#include "bridge/threads/call_scope.h"
+#include "bridge/threads/entry_guard.h"
+#include "bridge/threads/reasons.h"
+#include "bridge/threads/thread_list.h"
+
+namespace {
+
+constexpr char kServiceName[] = "TB_JAVA_SERVICE_NAME";
+constexpr char kServicePath[] = "TB_JAVA_SERVICE_PATH";
+constexpr char kSystemClass[] = "SYSTEM";
+constexpr int kServerSource = 4;
+constexpr int kServicePathSize = 1024;
+// The longest service name a host may announce; a longer (or negative)
+// size fails the command before anything is allocated.
+constexpr int kMaxServiceName = 64 * 1024;
+
+std::string NoService(const std::string& name) { return "no service named \"" + name + "\""; }
+
+}  // namespace
+
+int TbInitService(TbServiceCommand* command, std::string& serviceName) {
+  char path[kServicePathSize];
+  path[0] = '\0';
+  command->GetParameter(kServicePath, path, kServicePathSize, nullptr);
+  path[kServicePathSize - 1] = '\0';
+  if (path[0] == '\0') {
+    return TbFail("service \"" + serviceName + "\": the parameter TB_JAVA_SERVICE_PATH is empty");
+  }
+  std::string location, class_name, method_name;
+  if (!ParseMethodName(path, location, class_name, method_name)) {
+    return TbFail("service \"" + serviceName + "\": " + TbWhyNotAMethodSpecification(path));
+  }
+
+  TbPushedHost pushed(command, TbHostKind::kCommand);
+  if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
+  if (EnvList.Find(serviceName) != nullptr) return 1;
+  // Declared after `pushed`, so a failed service is destroyed while the
+  // thread is still attached.
+  std::unique_ptr<TbJavaEnv> service(new TbJavaEnv);
+  if (!service->LoadClass(location, class_name)) return 0;
+  service->BecomeService(serviceName);
+  if (!service->Run("Init", true)) return 0;
+  if (!EnvList.Register(serviceName, service.release())) {
+    return TbFail("no memory to register the service \"" + serviceName + "\"");
+  }
+  return 1;
+}
+
+int TbExitService(TbServiceCommand* command, std::string& serviceName) {
+  TbPushedHost pushed(command, TbHostKind::kCommand);
+  if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
+  TbJavaEnv* service = EnvList.Find(serviceName);
+  if (service == nullptr) return TbFail(NoService(serviceName));
+  if (!service->Run("Exit", true)) return 0;
+  // Commands still running on other threads keep it until they return.
+  EnvList.RemoveJavaEnv(serviceName);
+  return 1;
+}
+
+int TbCommand(TbServiceCommand* command, std::string& serviceName) {
+  TbJavaEnv* service = EnvList.Find(serviceName);
+  TbPushedHost pushed(command, TbHostKind::kCommand);
+  if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
+  if (service == nullptr) return TbFail(NoService(serviceName));
+  return service->Run("Command", true) ? 1 : 0;
+}
+
+namespace {
+
+int Command(TbServiceCommand* command) {
+  if (command == nullptr) return TbFail("TbsCommand needs a command object; it was given null");
+  // The scope keeps the service that this call finds alive until it returns.
+  TbCallScope scope;
+  if (!scope.ok()) return TbFail(scope.Why());
+  int needed = 0;
+  command->GetParameter(kServiceName, nullptr, 0, &needed);
+  if (needed < 0 || needed > kMaxServiceName) {
+    return TbFail("the host announced a service name of " + std::to_string(needed) +
+                  " bytes (at most " + std::to_string(kMaxServiceName) + ")");
+  }
+  std::string& service_name = scope.Text();
+  service_name.assign(static_cast<size_t>(needed) + 10, '\0');
+  command->GetParameter(kServiceName, &service_name[0], needed + 10, nullptr);
+  service_name.resize(strnlen(service_name.c_str(), service_name.size()));
+  if (command->IsCommand(kSystemClass, "TB_INIT_SERVICE", kServerSource)) {
+    return TbInitService(command, service_name);
+  }
+  if (command->IsCommand(kSystemClass, "TB_EXIT_SERVICE", kServerSource)) {
+    return TbExitService(command, service_name);
+  }
+  return TbCommand(command, service_name);
+}
+
+}  // namespace
+
+extern "C" int TbsCommand(TbServiceCommand* command) {
+  return TbRunEntry("TbsCommand", [command] { return Command(command); });
+}
+

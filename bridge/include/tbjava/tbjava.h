@@ -1,0 +1,203 @@
+// Public interface of libtbjava for hosts: the host objects that the library
+// calls back, and the exported entry points. Installed as <tbjava/tbjava.h>;
+// "bridge/tbjava.h" forwards here.
+//
+// Threading rules for hosts:
+// - TbInitJava is called once, before any other entry point; it must not
+//   overlap TbFreeJava or any other entry point. TbFreeJava makes calls that
+//   begin after it fail at once, waits for the calls in flight to return, and
+//   then destroys the VM; called from inside a call (a host callback) it does
+//   nothing.
+// - TbsCommand, TbsRender, TbRunMethod and TbDetachThread may be called from
+//   any host thread, any number at once. A host operation called from Java may
+//   re-enter the library on the same thread.
+// - A thread that the host attached to the VM itself stays attached: the
+//   library never detaches it (but for TbDetachThread), and its JNIEnv stays
+//   valid. A thread that the library attached is detached when its outermost
+//   call returns, unless the option text of TbInitJava holds
+//   -Dtbjava.keepAttached=true: then it stays attached, as a daemon thread
+//   named "tbjava-host-<thread id>", until it ends or calls TbDetachThread.
+// - The thread that calls TbInitJava is attached when it creates the VM, as
+//   one the library attached: the end of its first call detaches it (unless
+//   threads are kept attached). Under the JNI rules DestroyJavaVM waits until
+//   it is the VM's last non-daemon thread, so call TbFreeJava from that thread
+//   or after it is detached; the library detaches it by itself when it ends.
+// - TbDetachThread inside a call (a host callback) takes effect when the
+//   outermost call returns.
+// - Host objects are only called during the entry point that received them;
+//   the library never stores, owns or frees them.
+// - Cancellation (pthread_cancel, TbTask::Kill) of a thread inside the
+//   library is held off until its outermost entry point returns: no unwind
+//   starts inside the library or the Java VM, and host callbacks run with
+//   cancellation disabled. Each entry point is a cancellation point as it
+//   returns, where a request made meanwhile is acted on. A host callback
+//   must not end its thread itself (pthread_exit): under Java code that
+//   unwind would cross the VM's frames.
+// - After fork(), a child of a process whose threads used the library cannot
+//   use it: its entry points fail with a reason (TbFreeJava does nothing).
+// - The library stays loaded once a thread has used it (it pins itself
+//   with RTLD_NODELETE), since the ends of threads run its clean-up; dlclose
+//   then does not unmap it.
+//
+// Texts are NUL-terminated UTF-8. A "fetch" operation writes its value with the
+// NUL into `buffer` when it fits in `size` bytes and, whenever `needed` is not
+// null, stores the value's length in bytes (NUL not counted) there.
+
+#ifndef TBJAVA_TBJAVA_H_
+#define TBJAVA_TBJAVA_H_
+
+#include <cstdint>
+#include <string>
+
+// The host's object for one service command, passed to TbsCommand. The order
+// of the virtual operations is part of the binary interface: do not reorder.
+class TbServiceCommand {
+ public:
+  virtual void SetError(const char* text, int code, const char* detail) = 0;
+  // Runs a host command line and keeps its output: the line
+  // "TB_CMD=|COMMAND:GET_LAST_OUTPUT_BUFFER|" fetches that output again
+  // without running anything. Must accept a null buffer, size 0 and a null
+  // needed (the library reports exceptions that way). Returns true when done.
+  virtual bool Command(const char* line, char* buffer, int size, int* needed) = 0;
+  virtual bool GetSessionId(char* buffer, int size, int* needed) = 0;
+  virtual bool GetClass(char* buffer, int size, int* needed) = 0;
+  virtual bool GetCommand(char* buffer, int size, int* needed) = 0;
+  virtual bool GetInContainer(char* buffer, int size, int* needed) = 0;
+  virtual bool GetOutContainer(char* buffer, int size, int* needed) = 0;
+  virtual bool GetLanguage(char* buffer, int size, int* needed) = 0;
+  virtual bool GetMachineName(char* buffer, int size, int* needed) = 0;
+  virtual bool GetMachineUser(char* buffer, int size, int* needed) = 0;
+  virtual bool GetError(const char* name, char* buffer, int size, int* needed) = 0;
+  virtual int GetNumParameters() = 0;
+  // 0 client, 1 browser, 2 procedure, 3 service, 4 server.
+  virtual int GetSource() = 0;
+  virtual bool ParameterExist(const char* name) = 0;
+  // Must also accept a null buffer with size 0 (only needed is stored) and a
+  // null needed.
+  virtual bool GetParameter(const char* name, char* buffer, int size, int* needed) = 0;
+  virtual bool GetParameterName(int index, char* buffer, int size, int* needed) = 0;
+  virtual void AddHttpHeader(const char* name, const char* value) = 0;
+  // Not called by the library (it takes two slots of the table).
+  virtual ~TbServiceCommand() {}
+  // `cls` and `command` are null when the Java caller passed an empty text;
+  // `source` is -1 for a name outside the source table.
+  virtual bool IsCommand(const char* cls, const char* command, int source) = 0;
+};
+
+// The host's object for a direct method run, passed to TbRunMethod. The order
+// of the virtual operations is part of the binary interface: do not reorder.
+class TbServiceInterface {
+ public:
+  // Not called by the library (it takes the first two slots of the table).
+  virtual ~TbServiceInterface() {}
+  virtual void SetError(const char* text) = 0;
+  virtual void SetErrorEx(const char* text, const char* detail, int code, const char* extra) = 0;
+  // Same contract as TbServiceCommand::Command.
+  virtual bool Command(const char* line, char* buffer, int size, int* needed) = 0;
+  virtual bool GetSessionId(char* buffer, int size, int* needed) = 0;
+  virtual bool GetService(char* buffer, int size, int* needed) = 0;
+  virtual bool GetClass(char* buffer, int size, int* needed) = 0;
+  virtual bool GetCommand(char* buffer, int size, int* needed) = 0;
+  virtual bool GetInContainer(char* buffer, int size, int* needed) = 0;
+  virtual bool GetOutContainer(char* buffer, int size, int* needed) = 0;
+  virtual bool GetLanguage(char* buffer, int size, int* needed) = 0;
+  virtual bool GetError(const char* name, char* buffer, int size, int* needed) = 0;
+  virtual int GetNumParameters() = 0;
+  virtual int GetSource() = 0;
+  virtual bool ParameterExist(const char* name) = 0;
+  virtual bool GetParameter(const char* name, char* buffer, int size, int* needed) = 0;
+  virtual bool GetParameterName(int index, char* buffer, int size, int* needed) = 0;
+};
+
+// The host's renderer for one render, passed to TbsRender. The order of the
+// virtual operations is part of the binary interface: do not reorder.
+// Texts are never null; pointers handed to SetError and SetContentType are
+// valid only during the call.
+class TbRendererInt {
+ public:
+  virtual const char* GetInputBuffer() = 0;
+  // Asked twice per render, before and after GetInputBuffer: must not change.
+  virtual int GetInputSize() = 0;
+  virtual const char* GetFourthText() = 0;
+  virtual const char* GetFirstText() = 0;
+  // A writable buffer of at least `size` bytes for the output.
+  virtual char* AllocOutputBuffer(int64_t size) = 0;
+  // Not called by the library (it takes two slots of the table).
+  virtual ~TbRendererInt() {}
+  virtual const char* GetSecondText() = 0;
+  virtual const char* GetThirdText() = 0;
+  // The render's error text; "" at the start of every render.
+  virtual void SetError(const char* text) = 0;
+  virtual void SetContentType(const char* type) = 0;
+  // Not called by the library.
+  virtual const char* GetContentType() = 0;
+  // Called once per render, after the input and texts were taken.
+  virtual void BeginRender() = 0;
+};
+
+// The JNI header's VM type, for the exported handle below.
+struct JavaVM_;
+
+extern "C" {
+
+// The process's Java VM while one runs (null otherwise), for hosts that ask
+// the VM questions of their own through JNI (include <jni.h> to use it).
+extern JavaVM_* jvm;
+
+// Starts the Java VM: installation directory (required), initial and maximum
+// heap options (complete option texts such as "-Xms64m"; null or "" leaves
+// them out), Java home and runtime library path (null or "": defaults under
+// the installation directory), and further VM options as one text (tokens
+// separated by spaces, "double quotes" group). Returns 1 when a VM exists on
+// return, 0 when none could be created.
+int TbInitJava(const char* install_dir, const char* initial_heap, const char* max_heap,
+               const char* java_home, const char* runtime_library, const char* options);
+
+// Destroys all services, all thread contexts and the VM, and closes the
+// runtime library. See the threading rules above.
+void TbFreeJava();
+
+// Releases the calling thread's context and detaches it from the VM. Always 1.
+int TbDetachThread();
+
+// Runs one service command: TB_INIT_SERVICE (class "SYSTEM", source server)
+// loads the service named by the parameter "TB_JAVA_SERVICE_PATH" and runs
+// its Init, TB_EXIT_SERVICE runs Exit and forgets it, any other command runs
+// Command. The service is the one named by "TB_JAVA_SERVICE_NAME". While the
+// Java method runs, `command` is the calling thread's current host object.
+// 1 on success, 0 on failure.
+int TbsCommand(TbServiceCommand* command);
+
+// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender or
+// TbRunMethod failed: one line naming what failed and with what, followed by
+// the Java stack trace (at most 30 lines) when a Java exception was the
+// cause; "" after a call that succeeded. The text stays valid until the
+// thread's next call of the library.
+const char* TbGetLastError();
+
+// Sends the library's messages (the framed attach messages, the natives'
+// exception lines, its warnings and reports, and the report that the Java VM
+// ends the process) to `handler`, one call per message with exactly the text
+// that would have been printed, instead of standard output; null restores
+// standard output. The handler may run on any thread, also on one of the
+// VM's own while the process ends: it must not wait for anything another
+// thread may hold.
+void TbSetMessageHandler(void (*handler)(const char* text));
+
+// The library's version, "MAJOR.MINOR.PATCH".
+const char* TbGetVersion();
+
+// Loads the class of a method specification ("location/Class:method", the
+// method "main" when none is named), runs that method ("()I", 0 is
+// success) with `service_interface` (a TbServiceInterface*) as the current
+// host object, and unloads the class again. 1 when the method returned 0.
+int TbRunMethod(const char* specification, void* service_interface);
+
+}  // extern "C"
+
+// Renders through the service initialised under `service_name`: `renderer`
+// is a TbRendererInt*. 1 when the service rendered. Exported under its C++
+// name, _Z9TbsRenderPvPKc.
+int TbsRender(void* renderer, const char* service_name);
+
+#endif  // TBJAVA_TBJAVA_H_

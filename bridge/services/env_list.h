@@ -1,0 +1,73 @@
+// The registry of the services that the host has initialised.
+
+#ifndef TBJAVA_BRIDGE_SERVICES_ENV_LIST_H_
+#define TBJAVA_BRIDGE_SERVICES_ENV_LIST_H_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/services/java_env.h"
+#include "bridge/threads/reclaim.h"
+#include "foundation/object.h"
+
+// The registry of loaded services by name (exact, case-sensitive). One
+// instance, EnvList. It owns the services.
+// Thread-safe. Lookups take no lock and write only the calling thread's own
+// pins: they read an immutable map that each change replaces as a whole
+// (under the registry's lock). A map or service that a change removed is
+// retired (threads/reclaim.h) and destroyed once no call pins it: a call
+// pins the service it found, and so keeps alive only that one. Destruction
+// runs Java code and never under the lock; the services destroyed by one
+// pass have their leftovers reported together.
+class TbJavaEnvList : public TbObject {
+ public:
+  TbJavaEnvList();
+  // Destroys what is left only when no VM runs: shutdown has emptied the
+  // registry; a process that ends with a VM leaves everything alone, since
+  // other threads may still be inside the library. Takes no lock.
+  virtual ~TbJavaEnvList();
+
+  // The service registered under `name`, or null. Inside an entry-point
+  // call the pointer stays valid until that call returns (the service is
+  // pinned in the call's frame, in place of one that an earlier lookup of
+  // the same call found); outside any call, until the registry next
+  // changes.
+  TbJavaEnv* GetJavaEnv(std::string name);
+  TbJavaEnv* Find(std::string_view name);
+  // Registers `env` under `name`, taking ownership; a different service
+  // registered there before is removed. False (and `env` destroyed) when no
+  // memory could be had for the change.
+  bool Register(std::string_view name, TbJavaEnv* env);
+  void AddJavaEnv(std::string name, TbJavaEnv* env);
+  // Removes the service registered under `name`, if any. Without memory for
+  // the change the service stays registered.
+  void RemoveJavaEnv(std::string name);
+  // Removes every service; they are destroyed in name order.
+  void RemoveAll();
+  size_t Count() const;
+
+ private:
+  using Map = std::map<std::string, TbJavaEnv*, std::less<>>;
+  using Records = std::vector<std::unique_ptr<TbRetired>>;
+  // Publishes `next` in place of `current` (the map now published) and
+  // returns the records that retire `current` and the services `removed`.
+  // Throws std::bad_alloc, and changes nothing, when no memory can be had.
+  // REQUIRES: the lock is held from the read of `current` on.
+  Records Replace(const Map* current, std::unique_ptr<Map> next,
+                  const std::vector<TbJavaEnv*>& removed);
+  // Retires what Replace returned and asks for a reclaim pass.
+  // REQUIRES: the lock is not held.
+  static void Retire(Records records);
+  static void DestroyMaps(void* const* maps, size_t count);
+  static void DestroyServices(void* const* services, size_t count);
+
+  std::atomic<const Map*> map_;
+};
+
+extern TbJavaEnvList EnvList;
+
+#endif  // TBJAVA_BRIDGE_SERVICES_ENV_LIST_H_

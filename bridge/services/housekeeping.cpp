@@ -1,0 +1,269 @@
+#include "bridge/services/housekeeping.h"
+
+#include <algorithm>
+
+#include "bridge/base/java_text.h"
+#include "bridge/base/jni_refs.h"
+#include "bridge/base/messages.h"
+
+namespace {
+
+constexpr char kLoaderClass[] = "com/ardenwick/tolbry/ServiceClassLoader";
+constexpr char kHousekeepingClass[] = "com/ardenwick/tolbry/ServiceHousekeeping";
+constexpr char kDriversClass[] = "com/ardenwick/tolbry/ServiceDrivers";
+constexpr char kDriversFile[] = "com/ardenwick/tolbry/ServiceDrivers.class";
+
+// Written by TbInitJava and TbFreeJava only, which overlap nothing else.
+struct Helpers {
+  jclass loader = nullptr;        // global reference, or null
+  jclass housekeeping = nullptr;  // global reference, or null
+  jmethodID leftovers = nullptr;
+  jmethodID watch = nullptr;
+  jclass hooks_class = nullptr;  // java.lang.ApplicationShutdownHooks, or null
+  jfieldID hooks = nullptr;
+  std::vector<jbyte> drivers;  // the class file of ServiceDrivers; empty without it
+  bool check_leaks = false;
+};
+Helpers helpers;
+
+// The native of ServiceHousekeeping: one line for the message channel.
+void JNICALL Report(JNIEnv* env, jclass, jstring line) {
+  try {
+    std::string text = "*** " + HostText(env, line) + " ***\n";
+    TbMessage(text.c_str());
+  } catch (...) {
+  }
+}
+
+jclass GlobalClass(JNIEnv* env, const char* name) {
+  TbLocalRef<jclass> cls(env, env->FindClass(name));
+  if (!cls) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  return static_cast<jclass>(TbNewGlobalRef(env, cls));
+}
+
+// The bytes of a class file on the VM's class path, read through the system
+// class loader; empty when there is none.
+std::vector<jbyte> ClassFile(JNIEnv* env, const char* path) {
+  std::vector<jbyte> bytes;
+  TbLocalFrame frame(env, 8);
+  if (!frame.ok()) {
+    env->ExceptionClear();
+    return bytes;
+  }
+  jclass loader_class = env->FindClass("java/lang/ClassLoader");
+  jclass stream_class = env->FindClass("java/io/InputStream");
+  if (loader_class == nullptr || stream_class == nullptr) {
+    env->ExceptionClear();
+    return bytes;
+  }
+  jmethodID open = env->GetStaticMethodID(loader_class, "getSystemResourceAsStream",
+                                          "(Ljava/lang/String;)Ljava/io/InputStream;");
+  jmethodID read_all = env->GetMethodID(stream_class, "readAllBytes", "()[B");
+  jmethodID close = env->GetMethodID(stream_class, "close", "()V");
+  jstring name = NewJavaString(env, path);
+  if (open == nullptr || read_all == nullptr || close == nullptr || name == nullptr) {
+    env->ExceptionClear();
+    return bytes;
+  }
+  jobject stream = env->CallStaticObjectMethod(loader_class, open, name);
+  if (env->ExceptionCheck() || stream == nullptr) {
+    env->ExceptionClear();
+    return bytes;
+  }
+  auto content = static_cast<jbyteArray>(env->CallObjectMethod(stream, read_all));
+  if (!env->ExceptionCheck() && content != nullptr) {
+    bytes.resize(static_cast<size_t>(env->GetArrayLength(content)));
+    env->GetByteArrayRegion(content, 0, static_cast<jsize>(bytes.size()), bytes.data());
+  }
+  env->ExceptionClear();
+  env->CallVoidMethod(stream, close);
+  env->ExceptionClear();
+  return bytes;
+}
+
+// ServiceDrivers as `loader` has it, defined there first when it has not
+// (once per loader: a second definition would fail and still count a loaded
+// class). Null when it cannot be had; the caller owns the local reference;
+// no exception is left pending.
+jclass DefineDrivers(JNIEnv* env, jobject loader) {
+  if (helpers.drivers.empty()) return nullptr;
+  {
+    TbLocalRef<jclass> loader_class(env, env->GetObjectClass(loader));
+    jmethodID find = env->GetMethodID(loader_class, "findLoadedClass",
+                                      "(Ljava/lang/String;)Ljava/lang/Class;");
+    TbLocalRef<jstring> name(env, NewJavaString(env, "com.ardenwick.tolbry.ServiceDrivers"));
+    if (find != nullptr && name) {
+      auto found = static_cast<jclass>(env->CallObjectMethod(loader, find, name.get()));
+      if (!env->ExceptionCheck() && found != nullptr) return found;
+    }
+    env->ExceptionClear();
+  }
+  jclass cls = env->DefineClass(kDriversClass, loader, helpers.drivers.data(),
+                                static_cast<jsize>(helpers.drivers.size()));
+  if (cls == nullptr) env->ExceptionClear();
+  return cls;
+}
+
+void ReportLine(const std::string& label, const std::string& finding) {
+  const std::string text = "*** " + label + " left behind: " + finding + " ***\n";
+  TbMessage(text.c_str());
+}
+
+}  // namespace
+
+void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
+  helpers = Helpers();
+  helpers.check_leaks = check_leaks;
+  helpers.loader = GlobalClass(env, kLoaderClass);
+  helpers.housekeeping = GlobalClass(env, kHousekeepingClass);
+  if (helpers.housekeeping != nullptr) {
+    helpers.leftovers =
+        env->GetStaticMethodID(helpers.housekeeping, "leftovers",
+                               "([Ljava/lang/ClassLoader;Ljava/util/Map;Ljava/lang/Object;)[[Ljava/lang/String;");
+    helpers.watch = env->GetStaticMethodID(helpers.housekeeping, "watch",
+                                           "(Ljava/lang/ClassLoader;Ljava/lang/String;)V");
+    const JNINativeMethod report = {const_cast<char*>("report"),
+                                    const_cast<char*>("(Ljava/lang/String;)V"),
+                                    reinterpret_cast<void*>(&Report)};
+    if (helpers.leftovers == nullptr || helpers.watch == nullptr ||
+        env->RegisterNatives(helpers.housekeeping, &report, 1) != 0) {
+      env->ExceptionClear();
+      helpers.leftovers = nullptr;
+      helpers.watch = nullptr;
+    }
+  }
+  // The VM's list of shutdown hooks is private to java.base; JNI reads it.
+  helpers.hooks_class = GlobalClass(env, "java/lang/ApplicationShutdownHooks");
+  if (helpers.hooks_class != nullptr) {
+    helpers.hooks = env->GetStaticFieldID(helpers.hooks_class, "hooks", "Ljava/util/IdentityHashMap;");
+    if (helpers.hooks == nullptr) env->ExceptionClear();
+  }
+  helpers.drivers = ClassFile(env, kDriversFile);
+}
+
+void FreeHousekeeping(JNIEnv* env) {
+  if (env != nullptr) {
+    TbDeleteGlobalRef(env, helpers.loader);
+    TbDeleteGlobalRef(env, helpers.housekeeping);
+    TbDeleteGlobalRef(env, helpers.hooks_class);
+  }
+  helpers = Helpers();
+}
+
+jclass TbServiceLoaderClass(JNIEnv* env) {
+  if (helpers.loader != nullptr) return static_cast<jclass>(env->NewLocalRef(helpers.loader));
+  return env->FindClass("java/net/URLClassLoader");
+}
+
+void TbLoadServiceDrivers(JNIEnv* env, jobject loader) {
+  // Only jars that declare drivers are worth the helper class.
+  TbLocalFrame frame(env, 8);
+  if (!frame.ok()) {
+    env->ExceptionClear();
+    return;
+  }
+  jclass loader_class = env->GetObjectClass(loader);
+  jmethodID find = env->GetMethodID(loader_class, "findResource", "(Ljava/lang/String;)Ljava/net/URL;");
+  jstring declared = NewJavaString(env, "META-INF/services/java.sql.Driver");
+  if (find == nullptr || declared == nullptr) {
+    env->ExceptionClear();
+    return;
+  }
+  jobject url = env->CallObjectMethod(loader, find, declared);
+  if (env->ExceptionCheck() || url == nullptr) {
+    env->ExceptionClear();
+    return;
+  }
+  jclass drivers = DefineDrivers(env, loader);
+  if (drivers == nullptr) return;
+  jmethodID load = env->GetStaticMethodID(drivers, "load", "()I");
+  if (load != nullptr) env->CallStaticIntMethod(drivers, load);
+  env->ExceptionClear();
+}
+
+void TbReportServiceLeftovers(JNIEnv* env, jobject loader, const std::string& label) {
+  TbReportServicesLeftovers(env, {TbLeftoverCheck{loader, label}});
+}
+
+namespace {
+
+// Deregisters the drivers that the service's loader registered: a driver
+// that stays registered keeps the loader alive.
+void UnloadDrivers(JNIEnv* env, const TbLeftoverCheck& service) {
+  TbLocalFrame frame(env, 8);
+  if (!frame.ok()) {
+    env->ExceptionClear();
+    return;
+  }
+  jclass drivers = DefineDrivers(env, service.loader);
+  if (drivers == nullptr) return;
+  jmethodID unload = env->GetStaticMethodID(drivers, "unload", "()[Ljava/lang/String;");
+  auto left = unload != nullptr
+                  ? static_cast<jobjectArray>(env->CallStaticObjectMethod(drivers, unload))
+                  : nullptr;
+  if (!env->ExceptionCheck() && left != nullptr) {
+    for (jsize i = 0, n = env->GetArrayLength(left); i < n; ++i) {
+      TbLocalRef<jstring> name(env, static_cast<jstring>(env->GetObjectArrayElement(left, i)));
+      ReportLine(service.label, "the JDBC driver " + HostText(env, name) + " stays registered");
+    }
+  }
+  env->ExceptionClear();
+}
+
+}  // namespace
+
+void TbReportServicesLeftovers(JNIEnv* env, const std::vector<TbLeftoverCheck>& services) {
+  if (services.empty()) return;
+  for (const TbLeftoverCheck& service : services) UnloadDrivers(env, service);
+  if (helpers.leftovers == nullptr) return;
+  TbLocalFrame frame(env, 16);
+  if (!frame.ok()) {
+    env->ExceptionClear();
+    return;
+  }
+  TbLocalRef<jclass> loader_class(env, env->FindClass("java/lang/ClassLoader"));
+  TbLocalRef<jobjectArray> loaders(
+      env, loader_class ? env->NewObjectArray(static_cast<jsize>(services.size()), loader_class,
+                                              nullptr)
+                        : nullptr);
+  if (!loaders) {
+    env->ExceptionClear();
+    return;
+  }
+  for (size_t i = 0; i < services.size(); ++i) {
+    env->SetObjectArrayElement(loaders, static_cast<jsize>(i), services[i].loader);
+  }
+  jobject hooks = nullptr;
+  if (helpers.hooks != nullptr) hooks = env->GetStaticObjectField(helpers.hooks_class, helpers.hooks);
+  auto found = static_cast<jobjectArray>(env->CallStaticObjectMethod(
+      helpers.housekeeping, helpers.leftovers, loaders.get(), hooks, helpers.hooks_class));
+  if (!env->ExceptionCheck() && found != nullptr) {
+    const jsize count = std::min<jsize>(env->GetArrayLength(found), static_cast<jsize>(services.size()));
+    for (jsize i = 0; i < count; ++i) {
+      TbLocalRef<jobjectArray> lines(env, static_cast<jobjectArray>(env->GetObjectArrayElement(found, i)));
+      if (!lines) continue;
+      for (jsize j = 0, n = env->GetArrayLength(lines); j < n; ++j) {
+        TbLocalRef<jstring> line(env, static_cast<jstring>(env->GetObjectArrayElement(lines, j)));
+        ReportLine(services[static_cast<size_t>(i)].label, HostText(env, line));
+      }
+    }
+  }
+  env->ExceptionClear();
+  if (helpers.check_leaks) {
+    for (const TbLeftoverCheck& service : services) {
+      TbLocalRef<jstring> text(env, NewJavaString(env, service.label));
+      if (text) env->CallStaticVoidMethod(helpers.housekeeping, helpers.watch, service.loader, text.get());
+      env->ExceptionClear();
+    }
+  }
+}
+
+void TbCloseLoader(JNIEnv* env, jobject loader) {
+  TbLocalRef<jclass> cls(env, env->GetObjectClass(loader));
+  jmethodID close = env->GetMethodID(cls, "close", "()V");
+  if (close != nullptr) env->CallVoidMethod(loader, close);
+  TbClearException(env);
+}

@@ -1,0 +1,172 @@
+#include "bridge/services/render.h"
+
+#include <string>
+
+#include "bridge/base/java_text.h"
+#include "bridge/base/jni_refs.h"
+#include "bridge/services/java_env.h"
+#include "bridge/services/service_calls.h"
+#include "bridge/threads/attach.h"
+#include "bridge/threads/reasons.h"
+
+namespace {
+
+constexpr char kRendererClass[] = "com/ardenwick/tolbry/tbrend";
+constexpr char kRendererInit[] =
+    "([BLjava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V";
+
+// What a render needs of tbrend, found once per VM when the class has all of
+// it; without them every render looks the parts up anew and fails as the
+// class allows. Written by TbInitJava and TbFreeJava only.
+struct RendererIds {
+  jclass cls = nullptr;  // global reference, or null
+  jmethodID init = nullptr;
+  jfieldID reason = nullptr;
+  jfieldID content_type = nullptr;
+  jmethodID get_output = nullptr;
+};
+RendererIds renderer_ids;
+
+// The text of a String field of `object`, if the field exists and holds a
+// string. An absent field leaves its exception pending.
+bool StringField(JNIEnv* env, jclass cls, jobject object, jfieldID known, const char* name,
+                 std::string* text, jfieldID* found) {
+  jfieldID field = known != nullptr ? known : env->GetFieldID(cls, name, "Ljava/lang/String;");
+  *found = field;
+  if (field == nullptr) return false;
+  TbLocalRef<jstring> value(env, static_cast<jstring>(env->GetObjectField(object, field)));
+  if (!value) return false;
+  HostText(env, value, text);
+  return true;
+}
+
+const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+// Tells the renderer why it failed, and the calling thread's reason too.
+bool Refuse(TbRendererInt* renderer, const char* text) {
+  renderer->SetError(text);
+  TbFail(text);
+  return false;
+}
+
+}  // namespace
+
+bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
+  renderer->SetError("");
+  JNIEnv* env = nullptr;
+  if (!MyAttachCurrentThread(&env)) {
+    renderer->SetError("Cannot get a valid java environment");
+    TbFail(TbNoEnvironmentReason());
+    return false;
+  }
+  // Resolved once: the class's Render does not change while it is loaded.
+  // An absent Render leaves its exception pending for the end of the render.
+  const TbMethodCache::Entry* render =
+      serviceObject != nullptr ? Method(env, "Render", TbMethodKind::kRender) : nullptr;
+  if (render == nullptr) {
+    renderer->SetError("This is not a renderer service");
+    TbFail(className_ + " has no method boolean Render(tbrend): it is not a renderer service");
+    return false;
+  }
+  if (findClassId == nullptr) return Refuse(renderer, "No find class method defined for the loader");
+  const RendererIds* known = renderer_ids.cls != nullptr ? &renderer_ids : nullptr;
+  TbLocalRef<jclass> found(env, known != nullptr ? nullptr : env->FindClass(kRendererClass));
+  const jclass cls = known != nullptr ? known->cls : found.get();
+  if (cls == nullptr) {
+    TbClearException(env);
+    return Refuse(renderer, "Cannot find the tbrend class");
+  }
+  jmethodID init = known != nullptr ? known->init : env->GetMethodID(cls, "<init>", kRendererInit);
+  if (init == nullptr) {
+    TbClearException(env);
+    return Refuse(renderer, "Cannot get tbrend class constructor");
+  }
+  TbLocalRef<jstring> first(env, NewJavaString(env, OrEmpty(renderer->GetFirstText())));
+  TbLocalRef<jstring> second(env, NewJavaString(env, OrEmpty(renderer->GetSecondText())));
+  TbLocalRef<jstring> third(env, NewJavaString(env, OrEmpty(renderer->GetThirdText())));
+  TbLocalRef<jstring> fourth(env, NewJavaString(env, OrEmpty(renderer->GetFourthText())));
+  if (TbClearException(env)) return Refuse(renderer, "Cannot pass the render texts to java");
+  const int asked = renderer->GetInputSize();
+  TbLocalRef<jbyteArray> input(env, env->NewByteArray(asked));
+  const char* bytes = renderer->GetInputBuffer();
+  const int size = renderer->GetInputSize();
+  if (!input || env->ExceptionCheck() || (bytes == nullptr && size > 0) || size != asked) {
+    TbClearException(env);
+    return Refuse(renderer, "Cannot pass the render input to java");
+  }
+  if (size > 0) env->SetByteArrayRegion(input, 0, size, reinterpret_cast<const jbyte*>(bytes));
+  renderer->BeginRender();
+  TbLocalRef<jobject> request(
+      env, env->NewObject(cls, init, input.get(), first.get(), second.get(), third.get(),
+                          fourth.get()));
+  if (env->ExceptionCheck() || !request) {
+    renderer->SetError("Cannot create tbrend class instance");
+    if (env->ExceptionCheck()) return TbFailWithException(env, "the tbrend constructor threw");
+    return TbFail("Cannot create tbrend class instance");
+  }
+  jboolean rendered;
+  if (render->handle != nullptr) {
+    rendered = TbCallServiceRender(env, render->handle, serviceObject, classLoader, request);
+  } else {
+    TbContextLoaderScope context(env, classLoader);
+    rendered = env->CallBooleanMethod(serviceObject, render->id, request.get());
+  }
+  if (env->ExceptionCheck()) {
+    renderer->SetError("Exception occured in Render method");
+    return TbFailWithException(env, className_ + ".Render threw");
+  }
+  std::string text;
+  jfieldID reason = known != nullptr ? known->reason : nullptr;
+  if (!rendered) {
+    // An absent Reason leaves its exception pending for the end of the call.
+    if (StringField(env, cls, request, reason, "Reason", &text, &reason)) {
+      renderer->SetError(text.c_str());
+      return TbFail(className_ + ".Render refused: " + text);
+    }
+    return TbFail(className_ + ".Render returned false without a reason");
+  }
+  jfieldID content_type = known != nullptr ? known->content_type : nullptr;
+  if (StringField(env, cls, request, content_type, "ContentType", &text, &content_type)) {
+    renderer->SetContentType(text.c_str());
+  }
+  TbClearException(env);
+  jmethodID get_output = known != nullptr ? known->get_output
+                                          : env->GetMethodID(cls, "GetOutputBuffer", "()[B");
+  if (get_output == nullptr) return Refuse(renderer, "Cannot get java render output buffer");
+  TbLocalRef<jbyteArray> output(
+      env, static_cast<jbyteArray>(env->CallObjectMethod(request, get_output)));
+  // An exception here stays pending for the end of the render; nothing is
+  // copied.
+  if (env->ExceptionCheck() || !output) return true;
+  const jsize length = env->GetArrayLength(output);
+  char* target = renderer->AllocOutputBuffer(length);
+  if (target == nullptr) return Refuse(renderer, "Cannot get a render output buffer");
+  if (length > 0) env->GetByteArrayRegion(output, 0, length, reinterpret_cast<jbyte*>(target));
+  return true;
+}
+
+void LoadRendererIds(JNIEnv* env) {
+  renderer_ids = RendererIds();
+  TbLocalRef<jclass> cls(env, env->FindClass(kRendererClass));
+  if (!cls) {
+    TbClearException(env);
+    return;
+  }
+  RendererIds ids;
+  // Each lookup that fails leaves an exception: stop at the first.
+  if ((ids.init = env->GetMethodID(cls, "<init>", kRendererInit)) == nullptr ||
+      (ids.reason = env->GetFieldID(cls, "Reason", "Ljava/lang/String;")) == nullptr ||
+      (ids.content_type = env->GetFieldID(cls, "ContentType", "Ljava/lang/String;")) == nullptr ||
+      (ids.get_output = env->GetMethodID(cls, "GetOutputBuffer", "()[B")) == nullptr) {
+    TbClearException(env);
+    return;
+  }
+  ids.cls = static_cast<jclass>(TbNewGlobalRef(env, cls));
+  renderer_ids = ids;
+}
+
+void FreeRendererIds(JNIEnv* env) {
+  if (env != nullptr) TbDeleteGlobalRef(env, renderer_ids.cls);
+  renderer_ids = RendererIds();
+}
+

@@ -1,0 +1,138 @@
+#include "bridge/services/service_calls.h"
+
+#include "bridge/base/jni_refs.h"
+#include "bridge/services/service_calls_class.h"
+
+namespace {
+
+constexpr char kCallsClass[] = "com/ardenwick/tolbry/ServiceCalls";
+
+// Written by TbInitJava and TbFreeJava only, which overlap nothing else.
+struct Helper {
+  jclass cls = nullptr;  // global reference, or null
+  jmethodID enter = nullptr;
+  jmethodID leave = nullptr;
+  jmethodID handle = nullptr;
+  jmethodID render_handle = nullptr;
+  jmethodID call_boolean = nullptr;
+  jmethodID call_render = nullptr;
+};
+Helper helper;
+
+// The helper class, defined from the library's class file in a loader of
+// its own whose parent is the system class loader (which finds tbrend).
+jclass DefineHelper(JNIEnv* env) {
+  TbLocalRef<jclass> loader_class(env, env->FindClass("java/lang/ClassLoader"));
+  TbLocalRef<jclass> url_class(env, env->FindClass("java/net/URL"));
+  TbLocalRef<jclass> url_loader_class(env, env->FindClass("java/net/URLClassLoader"));
+  if (!loader_class || !url_class || !url_loader_class) return nullptr;
+  jmethodID system = env->GetStaticMethodID(loader_class, "getSystemClassLoader",
+                                            "()Ljava/lang/ClassLoader;");
+  jmethodID init =
+      env->GetMethodID(url_loader_class, "<init>", "([Ljava/net/URL;Ljava/lang/ClassLoader;)V");
+  if (system == nullptr || init == nullptr) return nullptr;
+  TbLocalRef<jobject> parent(env, env->CallStaticObjectMethod(loader_class, system));
+  if (env->ExceptionCheck()) return nullptr;
+  TbLocalRef<jobjectArray> no_urls(env, env->NewObjectArray(0, url_class, nullptr));
+  if (!no_urls) return nullptr;
+  TbLocalRef<jobject> loader(env, env->NewObject(url_loader_class, init, no_urls.get(), parent.get()));
+  if (!loader) return nullptr;
+  return env->DefineClass(kCallsClass, loader, reinterpret_cast<const jbyte*>(kTbServiceCallsClass),
+                          static_cast<jsize>(kTbServiceCallsClassSize));
+}
+
+}  // namespace
+
+bool LoadServiceCalls(JNIEnv* env) {
+  helper = Helper();
+  TbLocalRef<jclass> cls(env, DefineHelper(env));
+  if (!cls) {
+    TbClearException(env);
+    return false;
+  }
+  Helper found;
+  found.enter = env->GetStaticMethodID(cls, "enter", "(Ljava/lang/ClassLoader;)Ljava/lang/ClassLoader;");
+  found.leave = env->GetStaticMethodID(cls, "leave", "(Ljava/lang/ClassLoader;)V");
+  found.handle = env->GetStaticMethodID(cls, "handle",
+                                        "(Ljava/lang/reflect/Method;)Ljava/lang/invoke/MethodHandle;");
+  found.render_handle = env->GetStaticMethodID(
+      cls, "renderHandle", "(Ljava/lang/reflect/Method;)Ljava/lang/invoke/MethodHandle;");
+  found.call_boolean = env->GetStaticMethodID(
+      cls, "callBoolean", "(Ljava/lang/invoke/MethodHandle;Ljava/lang/Object;Ljava/lang/ClassLoader;)Z");
+  found.call_render = env->GetStaticMethodID(
+      cls, "render",
+      "(Ljava/lang/invoke/MethodHandle;Ljava/lang/Object;Ljava/lang/ClassLoader;"
+      "Lcom/ardenwick/tolbry/tbrend;)Z");
+  if (found.enter == nullptr || found.leave == nullptr || found.handle == nullptr ||
+      found.render_handle == nullptr || found.call_boolean == nullptr ||
+      found.call_render == nullptr) {
+    TbClearException(env);
+    return false;
+  }
+  found.cls = static_cast<jclass>(TbNewGlobalRef(env, cls));
+  if (found.cls == nullptr) {
+    TbClearException(env);
+    return false;
+  }
+  helper = found;
+  return true;
+}
+
+void FreeServiceCalls(JNIEnv* env) {
+  if (env != nullptr) TbDeleteGlobalRef(env, helper.cls);
+  helper = Helper();
+}
+
+namespace {
+
+jobject MakeHandle(JNIEnv* env, jmethodID maker, jclass cls, jmethodID id, bool is_static) {
+  TbLocalRef<jobject> method(env, env->ToReflectedMethod(cls, id, is_static ? JNI_TRUE : JNI_FALSE));
+  if (!method) {
+    TbClearException(env);
+    return nullptr;
+  }
+  TbLocalRef<jobject> handle(env, env->CallStaticObjectMethod(helper.cls, maker, method.get()));
+  if (TbClearException(env) || !handle) return nullptr;
+  return TbNewGlobalRef(env, handle);
+}
+
+}  // namespace
+
+jobject TbMakeServiceHandle(JNIEnv* env, jclass cls, jmethodID id, bool is_static) {
+  return MakeHandle(env, helper.handle, cls, id, is_static);
+}
+
+jobject TbMakeRenderHandle(JNIEnv* env, jclass cls, jmethodID id) {
+  return MakeHandle(env, helper.render_handle, cls, id, false);
+}
+
+jboolean TbCallServiceBoolean(JNIEnv* env, jobject handle, jobject service, jobject loader) {
+  return env->CallStaticBooleanMethod(helper.cls, helper.call_boolean, handle, service, loader);
+}
+
+jboolean TbCallServiceRender(JNIEnv* env, jobject handle, jobject service, jobject loader,
+                             jobject request) {
+  return env->CallStaticBooleanMethod(helper.cls, helper.call_render, handle, service, loader,
+                                      request);
+}
+
+TbContextLoaderScope::TbContextLoaderScope(JNIEnv* env, jobject loader)
+    : env_(env), previous_(nullptr), entered_(false) {
+  if (loader == nullptr) return;
+  previous_ = env->CallStaticObjectMethod(helper.cls, helper.enter, loader);
+  if (TbClearException(env)) {
+    previous_ = nullptr;
+    return;
+  }
+  entered_ = true;
+}
+
+TbContextLoaderScope::~TbContextLoaderScope() {
+  if (entered_) {
+    // The loader is put back also with an exception pending.
+    TbExceptionStash stash(env_);
+    env_->CallStaticVoidMethod(helper.cls, helper.leave, previous_);
+    TbClearException(env_);
+  }
+  if (previous_ != nullptr) env_->DeleteLocalRef(previous_);
+}

@@ -1,0 +1,46 @@
+// Attachment of host threads to the Java VM: the attach and detach
+// wrappers, keep-attached mode, and the end of a thread's use of the library
+// when its outermost call returns.
+//
+// A thread that the host attached itself stays attached: the library never
+// detaches it (but for TbDetachThread). A thread that the library attached
+// is detached when its outermost call returns, unless threads are kept
+// attached: then it stays attached as a daemon thread named
+// "tbjava-host-<thread id>" until it ends (thread_state.h) or calls
+// TbDetachThread.
+
+#ifndef TBJAVA_BRIDGE_THREADS_ATTACH_H_
+#define TBJAVA_BRIDGE_THREADS_ATTACH_H_
+
+#include <jni.h>
+
+#include <string>
+
+#include "bridge/threads/thread_state.h"
+
+// Attaches the calling thread to the VM (a no-op when it is attached) and
+// stores its environment in *env. A thread that the library attaches is
+// recorded as the library's. Prints a framed message when the VM refuses.
+// False when there is no VM, env is null, or the attach failed.
+// REQUIRES: *env is null on entry.
+bool MyAttachCurrentThread(JNIEnv** env);
+
+// Detaches the calling thread from the VM, if there is one.
+void MyDetachCurrentThread();
+
+// Keep-attached mode, set by TbInitJava from -Dtbjava.keepAttached=true.
+// REQUIRES: TbSetKeepAttached only while no other entry point runs.
+void TbSetKeepAttached(bool keep);
+bool TbKeepsThreadsAttached();
+
+// Ends the thread's use of the library, when its outermost call returns or
+// its last context is popped outside any call: detaches the thread when the
+// library attached it (and does not keep threads attached) or when
+// TbDetachThread asked for it, else parks its context; a thread that stays
+// attached has a pending exception printed and cleared, as a detach would.
+void TbEndOfThreadUse(TbThreadState* state);
+
+// Why the calling thread has no environment: no VM, or the attach failed.
+std::string TbNoEnvironmentReason();
+
+#endif  // TBJAVA_BRIDGE_THREADS_ATTACH_H_

@@ -1,0 +1,48 @@
+// Why an entry-point call failed, per thread.
+//
+// TbInitJava, TbsCommand, TbsRender and TbRunMethod empty the calling
+// thread's reason on entry and leave it empty when they succeed; every path
+// on which they fail sets one line that names what failed and with what,
+// followed by the Java stack trace when the failure is a Java exception.
+// Within one call the first reason set wins (it is the innermost cause); a
+// call nested in another (a host callback) has reasons of its own, which the
+// outer call replaces when it fails afterwards.
+
+#ifndef TBJAVA_BRIDGE_THREADS_REASONS_H_
+#define TBJAVA_BRIDGE_THREADS_REASONS_H_
+
+#include <jni.h>
+
+#include <string>
+
+#include "bridge/base/java_exception.h"
+
+// Empties the calling thread's reason: the entry of a call.
+void TbClearReason();
+
+// Sets the reason of the calling thread's current call unless it has one.
+// Returns 0, the failure result, so that a failure path reads
+// `return TbFail(...)`.
+int TbFail(const std::string& reason);
+
+// Fails with `what` and the Java exception pending on `env`, which is
+// cleared. Returns 0. REQUIRES: an exception is pending.
+inline int TbFailWithException(JNIEnv* env, const std::string& what) {
+  return TbFail(TbPendingExceptionText(env, what));
+}
+
+// Sets the reason "`what` failed: `why`" (and nothing when no memory is
+// left for it). Returns 0. Never throws.
+int TbFailedWith(const char* what, const char* why) noexcept;
+
+// Ends an entry point: a success empties the reason. Returns `result`.
+int TbEndCall(int result);
+
+extern "C" {
+// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender or
+// TbRunMethod failed; "" after a success. Valid until the thread's next call
+// of the library.
+const char* TbGetLastError();
+}
+
+#endif  // TBJAVA_BRIDGE_THREADS_REASONS_H_

@@ -1,0 +1,230 @@
+#include "bridge/threads/reclaim.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "bridge/threads/thread_state.h"
+#include "foundation/object.h"
+
+namespace {
+
+// The retired objects, oldest first. Made on first use and never destroyed,
+// as the thread registry.
+class RetiredList {
+ public:
+  void Append(TbRetired* first, TbRetired* last) {
+    TbLock<TbMutex> lock(lock_);
+    last->next = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next = first;
+    } else {
+      head_ = first;
+    }
+    tail_ = last;
+  }
+
+  // Puts a chain back in front of what was retired since it was taken.
+  void Prepend(TbRetired* first, TbRetired* last) {
+    TbLock<TbMutex> lock(lock_);
+    last->next = head_;
+    if (head_ == nullptr) tail_ = last;
+    head_ = first;
+  }
+
+  TbRetired* TakeAll() {
+    TbLock<TbMutex> lock(lock_);
+    TbRetired* all = head_;
+    head_ = tail_ = nullptr;
+    return all;
+  }
+
+  std::atomic<size_t> count{0};
+
+ private:
+  TbMutex lock_;
+  TbRetired* head_ = nullptr;  // guarded by lock_
+  TbRetired* tail_ = nullptr;  // guarded by lock_
+};
+
+RetiredList& Retired() {
+  static RetiredList* list = new RetiredList;
+  return *list;
+}
+
+// One pass at a time; a request during a pass makes it run once more.
+std::atomic<bool> running{false};
+std::atomic<bool> again{false};
+
+struct Pin {
+  const void* object;
+  TbThreadState* state;
+  bool operator<(const Pin& other) const { return object < other.object; }
+};
+
+// Every pin held now, sorted by object.
+std::vector<Pin> HeldPins() {
+  std::vector<Pin> pins;
+  TbThreadScan scan;
+  for (TbThreadState* state = scan.first(); state != nullptr; state = state->next) {
+    state->ForEachFrame([&](const TbCallFrame& frame) {
+      for (const auto& pin : frame.pins) {
+        if (const void* object = pin.load(std::memory_order_acquire)) {
+          pins.push_back(Pin{object, state});
+        }
+      }
+    });
+  }
+  std::sort(pins.begin(), pins.end());
+  return pins;
+}
+
+bool IsPinned(const std::vector<Pin>& pins, const void* object) {
+  return std::binary_search(pins.begin(), pins.end(), Pin{object, nullptr});
+}
+
+// Destroys `objects`, grouped by their destroy function, each group in the
+// order it was retired (one at a time when no memory is left for a batch).
+// Frees the records.
+void DestroyAll(std::vector<TbRetired*>& objects) noexcept {
+  std::stable_sort(objects.begin(), objects.end(), [](const TbRetired* a, const TbRetired* b) {
+    return reinterpret_cast<uintptr_t>(a->destroy) < reinterpret_cast<uintptr_t>(b->destroy);
+  });
+  std::vector<void*> batch;
+  bool batched = true;
+  try {
+    batch.reserve(objects.size());
+  } catch (const std::bad_alloc&) {
+    batched = false;
+  }
+  for (size_t begin = 0; begin < objects.size();) {
+    size_t end = begin;
+    batch.clear();
+    while (end < objects.size() && objects[end]->destroy == objects[begin]->destroy) {
+      if (batched) {
+        batch.push_back(objects[end]->object);  // within the reserved size
+      } else {
+        objects[end]->destroy(&objects[end]->object, 1);
+      }
+      ++end;
+    }
+    if (batched) objects[begin]->destroy(batch.data(), batch.size());
+    begin = end;
+  }
+  Retired().count.fetch_sub(objects.size(), std::memory_order_relaxed);
+  for (TbRetired* retired : objects) delete retired;
+  objects.clear();
+}
+
+// The records of `chain` in order.
+std::vector<TbRetired*> Unchain(TbRetired* chain) {
+  std::vector<TbRetired*> records;
+  for (; chain != nullptr; chain = chain->next) records.push_back(chain);
+  return records;
+}
+
+void PutBack(const std::vector<TbRetired*>& records) {
+  if (records.empty()) return;
+  for (size_t i = 0; i + 1 < records.size(); ++i) records[i]->next = records[i + 1];
+  Retired().Prepend(records.front(), records.back());
+}
+
+void Pass() {
+  TbRetired* chain = Retired().TakeAll();
+  if (chain == nullptr) return;
+  std::vector<TbRetired*> ready, blocked;
+  try {
+    std::vector<TbRetired*> taken = Unchain(chain);
+    // Every object taken was unpublished before it was retired; after this,
+    // a call that still missed the removal is seen in its pin.
+    TbHeavyFence();
+    std::vector<Pin> pins = HeldPins();
+    for (TbRetired* retired : taken) {
+      (IsPinned(pins, retired->object) ? blocked : ready).push_back(retired);
+    }
+    if (!blocked.empty()) {
+      // The threads that hold them run the next pass when they let go. One
+      // that let go before it could see the mark is seen here instead.
+      for (const Pin& pin : pins) {
+        for (const TbRetired* retired : blocked) {
+          if (retired->object == pin.object) pin.state->reclaim_due.store(true, std::memory_order_relaxed);
+        }
+      }
+      TbHeavyFence();
+      pins = HeldPins();
+      auto freed = std::stable_partition(blocked.begin(), blocked.end(), [&](TbRetired* retired) {
+        return IsPinned(pins, retired->object);
+      });
+      ready.insert(ready.end(), freed, blocked.end());
+      blocked.erase(freed, blocked.end());
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing is lost: the next pass tries again.
+    TbRetired* last = chain;
+    while (last->next != nullptr) last = last->next;
+    Retired().Prepend(chain, last);
+    return;
+  }
+  PutBack(blocked);
+  DestroyAll(ready);
+}
+
+}  // namespace
+
+std::unique_ptr<TbRetired> TbPrepareRetire(void* object, TbDestroyBatch destroy) {
+  return std::unique_ptr<TbRetired>(new (std::nothrow) TbRetired{object, destroy, nullptr});
+}
+
+void TbRetire(std::unique_ptr<TbRetired> retired) {
+  RetiredList& list = Retired();
+  list.count.fetch_add(1, std::memory_order_relaxed);
+  TbRetired* record = retired.release();
+  list.Append(record, record);
+}
+
+void TbRequestReclaim() {
+  TbThreadState* state = TbPeekThreadState();
+  if (state != nullptr && state->calls > 0) {
+    state->reclaim_due.store(true, std::memory_order_relaxed);
+    return;
+  }
+  TbReclaim();
+}
+
+void TbReclaim() {
+  for (;;) {
+    if (running.exchange(true)) {
+      again.store(true);
+      if (running.load()) return;  // the running pass sees the request
+      continue;
+    }
+    again.store(false);
+    Pass();
+    running.store(false);
+    if (!again.load()) return;
+  }
+}
+
+void TbReclaimAll() {
+  for (TbRetired* chain = Retired().TakeAll(); chain != nullptr; chain = Retired().TakeAll()) {
+    std::vector<TbRetired*> records;
+    try {
+      records = Unchain(chain);
+    } catch (const std::bad_alloc&) {
+      // One at a time, without the batches.
+      while (chain != nullptr) {
+        TbRetired* next = chain->next;
+        chain->destroy(&chain->object, 1);
+        Retired().count.fetch_sub(1, std::memory_order_relaxed);
+        delete chain;
+        chain = next;
+      }
+      continue;
+    }
+    DestroyAll(records);
+  }
+}
+
+size_t TbRetiredCount() { return Retired().count.load(std::memory_order_relaxed); }

@@ -1,0 +1,76 @@
+// Deferred destruction of what a change removed while calls may still reach
+// it (a service that exited, a replaced map of services).
+//
+// A call pins each object it reaches through a shared structure in a pin of
+// its frame (thread_state.h): a store into its own thread's memory, then a
+// check that the object is still published. The change that removes an
+// object retires it here; a reclaim pass destroys every retired object that
+// no pin names, in batches per destroy function, outside every lock. So a
+// call holds up only what it pins itself: a call blocked in one service
+// never keeps another one alive.
+//
+// Passes run when something is retired (at once on a thread outside any
+// call, else when the retiring thread's call scope ends), and when a call
+// lets go of a pin that held up a pass: the pass marks the pinning thread,
+// which runs the next pass as its scope ends. No timer decides.
+
+#ifndef TBJAVA_BRIDGE_THREADS_RECLAIM_H_
+#define TBJAVA_BRIDGE_THREADS_RECLAIM_H_
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "bridge/threads/fences.h"
+
+// Destroys `count` retired objects that were retired with it. Must not
+// throw.
+using TbDestroyBatch = void (*)(void* const* objects, size_t count);
+
+// One object on its way to destruction.
+struct TbRetired {
+  void* object;
+  TbDestroyBatch destroy;
+  TbRetired* next;
+};
+
+// The record for retiring `object`, made ahead so that a change can give
+// up before it publishes anything; null when no memory can be had.
+std::unique_ptr<TbRetired> TbPrepareRetire(void* object, TbDestroyBatch destroy);
+
+// Hands the object over for destruction once no pin names it.
+// REQUIRES: the object is no longer reachable by calls that begin from now
+// on (it was unpublished before this call).
+void TbRetire(std::unique_ptr<TbRetired> retired);
+
+// Asks for a pass: runs one at once when the calling thread is in no call,
+// else when its current call scope ends.
+void TbRequestReclaim();
+
+// Runs a pass on the calling thread, unless another thread runs one (which
+// then runs one more). Destruction runs on the calling thread.
+// REQUIRES: the calling thread holds no pin of its own on what it expects
+// to be destroyed, and no lock of the library.
+void TbReclaim();
+
+// Destroys everything retired, pinned or not.
+// REQUIRES: no other thread is inside the library (shutdown).
+void TbReclaimAll();
+
+// Objects retired and not yet destroyed. Thread-safe.
+size_t TbRetiredCount();
+
+// Publishes that the calling thread's call reaches `object` through `pin`;
+// the caller then checks that the object is still published (a removal
+// that it missed may have retired it) and tries again if not.
+inline void TbPin(std::atomic<const void*>& pin, const void* object) {
+  pin.store(object, std::memory_order_relaxed);
+  TbLightFence();
+}
+
+// Lets go of `pin`.
+inline void TbUnpin(std::atomic<const void*>& pin) {
+  pin.store(nullptr, std::memory_order_release);
+}
+
+#endif  // TBJAVA_BRIDGE_THREADS_RECLAIM_H_

@@ -1,0 +1,84 @@
+// The thread list: each host thread's context, pushed and popped by the entry
+// points that run Java code for a host object, and reached by the natives.
+
+#ifndef TBJAVA_BRIDGE_THREADS_THREAD_LIST_H_
+#define TBJAVA_BRIDGE_THREADS_THREAD_LIST_H_
+
+#include <cstddef>
+
+#include "bridge/threads/context.h"
+#include "bridge/threads/thread_state.h"
+#include "foundation/object.h"
+
+// The contexts of the host threads, kept in their thread states (one
+// registry: thread_state.h). The first push of a thread's outermost use
+// attaches the thread when it is not attached; the end of that use (its last
+// pop, or the end of the outermost entry-point call) detaches it again only
+// when the library attached it and does not keep threads attached. A context
+// lives until its thread is detached by the library or ends; between uses it
+// is parked empty, as a fresh one would be. One instance, ThreadList.
+// Thread-safe: a thread reaches its own context without any lock; no lock is
+// taken on the path of a call (the registry's lock is taken once in a
+// thread's life, when its state is made).
+class TbJavaThreadList : public TbObject {
+ public:
+  TbJavaThreadList() = default;
+  // Does nothing: the contexts belong to the thread states, which outlive
+  // the library's static objects (threads may end after them).
+  virtual ~TbJavaThreadList();
+
+  // With a host object: pushes it on the calling thread's context, attaching
+  // the thread first when it is not attached and making the context when it
+  // has none; null when the attach fails. With null: the calling thread's
+  // context while it has pushes, else null; nothing is made or pushed.
+  TbJavaInt* GetThreadTbIntPtr(void* host);
+  TbJavaInt* GetThreadTbIntPtr(void* host, TbHostKind kind);
+
+  // Pops the calling thread's context once. With `force`, then releases the
+  // context and detaches the thread whatever the depth (a thread without a
+  // context is only detached). Otherwise the last pop outside any entry-point
+  // call ends the thread's use (attach.h).
+  void FreeThreadTbIntPtr(bool force);
+
+  // Releases every context without detaching any thread.
+  // REQUIRES: no thread is inside the library.
+  void RemoveAll();
+
+  // True when `context` is the calling thread's own live context. Takes no
+  // lock.
+  static bool IsCallingThreadContext(const TbJavaInt* context);
+
+  // Number of contexts made, parked ones included.
+  size_t Count();
+};
+
+extern TbJavaThreadList ThreadList;
+
+// Pushes a host object on the calling thread's context for the scope, as
+// every entry point that runs Java code for a host object does: one push,
+// and one pop on every way out. ok() is false when the thread could not be
+// attached.
+class TbPushedHost {
+ public:
+  TbPushedHost(void* host, TbHostKind kind)
+      : pushed_(ThreadList.GetThreadTbIntPtr(host, kind) != nullptr) {}
+  ~TbPushedHost() {
+    if (pushed_) ThreadList.FreeThreadTbIntPtr(false);
+  }
+  TbPushedHost(const TbPushedHost&) = delete;
+  TbPushedHost& operator=(const TbPushedHost&) = delete;
+  bool ok() const { return pushed_; }
+
+ private:
+  bool pushed_;
+};
+
+// Offered to hosts; the library does not lock it.
+extern TbMutex ProtectAttach;
+
+// Releases the calling thread's context and detaches it from the VM; inside
+// an entry-point call (a host callback), when the outermost call returns.
+// Waits for or is refused by a running TbFreeJava. Always 1.
+extern "C" int TbDetachThread();
+
+#endif  // TBJAVA_BRIDGE_THREADS_THREAD_LIST_H_

@@ -1,0 +1,156 @@
+// What the library keeps for each host thread that enters it, and the one
+// registry of those threads.
+//
+// A thread's state is made on its first use of the library and lives until
+// the thread ends. It holds the thread's context (context.h), whose address
+// is the handle of the thread's Java code, so states live in memory below
+// 2 GiB where it can be had. The registry links every state for the scans
+// of shutdown and reclamation, and undoes the thread's attachment when the
+// thread ends. Nothing here calls Java code but that last detach.
+
+#ifndef TBJAVA_BRIDGE_THREADS_THREAD_STATE_H_
+#define TBJAVA_BRIDGE_THREADS_THREAD_STATE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "bridge/threads/context.h"
+#include "foundation/object.h"
+
+// What one call holds on to: the objects it may still reach, which
+// reclamation must not destroy (reclaim.h).
+constexpr int kTbPinsPerFrame = 2;
+
+// The part of a thread's state that belongs to one call depth.
+// Thread-safe: `pins` are written by their own thread and read by a
+// reclaiming one; `text` is used by its own thread only.
+struct TbCallFrame {
+  std::atomic<const void*> pins[kTbPinsPerFrame] = {};
+  std::string text;  // scratch text of the call, kept so that its memory is reused
+};
+
+// One host thread as the library sees it.
+// Thread-safe: fields are used by their own thread only, except where noted.
+// The state is aligned to two cache lines, so that no two states share a
+// line (or a pair of lines that the processor fetches together): a call
+// writes only its own thread's lines.
+struct alignas(128) TbThreadState {
+  TbThreadState();
+  ~TbThreadState();
+  TbThreadState(const TbThreadState&) = delete;
+  TbThreadState& operator=(const TbThreadState&) = delete;
+
+  // Nonzero while the thread is inside an entry-point call. Written by its
+  // own thread, read by shutdown.
+  std::atomic<uint32_t> in_call{0};
+  // Set by a reclaiming thread when the thread pinned what it would have
+  // destroyed: the thread then reclaims when it lets go (reclaim.h).
+  std::atomic<bool> reclaim_due{false};
+  // The context is made. Cleared by the thread list's RemoveAll on another
+  // thread, at shutdown, when no call is open.
+  std::atomic<bool> has_context{false};
+
+  int calls = 0;                  // entry-point calls open on the thread
+  bool used_vm = false;           // the open calls reached the VM
+  bool detach_requested = false;  // TbDetachThread during a call
+  bool owns_attachment = false;   // the library attached the thread
+  bool daemon = false;            // ... as a daemon thread
+  uint64_t attachment_vm = 0;     // the VM generation it attached to
+  TbJavaInt context;              // meaningful while has_context
+  std::string last_error;         // why the last entry-point call failed
+  int last_error_depth = 0;       // `calls` when it was set
+
+  // The context while it is made, else null.
+  TbJavaInt* LiveContext() {
+    return has_context.load(std::memory_order_relaxed) ? &context : nullptr;
+  }
+  // Makes the context (empty) unless it is made.
+  TbJavaInt* MakeContext() {
+    if (!has_context.load(std::memory_order_relaxed)) {
+      context.Reset();
+      has_context.store(true, std::memory_order_relaxed);
+    }
+    return &context;
+  }
+  // Releases the context: it is empty and no longer made (its memory is kept
+  // for the thread's next use).
+  void ReleaseContext() {
+    context.Reset();
+    has_context.store(false, std::memory_order_relaxed);
+  }
+
+  // The frame of call depth `depth` (0 for the outermost call), made on
+  // first use. Throws std::bad_alloc when no memory can be had for it.
+  TbCallFrame& Frame(int depth);
+
+  // Calls visit(frame) for every frame made so far. Any thread may call it
+  // while it holds a TbThreadScan.
+  template <typename Visit>
+  void ForEachFrame(Visit&& visit) const;
+
+  // Registry links, guarded by the registry's lock.
+  TbThreadState* next = nullptr;
+  TbThreadState* prev = nullptr;
+
+ private:
+  static constexpr int kInlineFrames = 4;
+  static constexpr int kChunkFrames = 16;
+  struct FrameChunk {
+    TbCallFrame frames[kChunkFrames];
+    std::atomic<FrameChunk*> next{nullptr};
+  };
+  TbCallFrame frames_[kInlineFrames];
+  std::atomic<FrameChunk*> more_{nullptr};  // freed with the state
+};
+
+template <typename Visit>
+void TbThreadState::ForEachFrame(Visit&& visit) const {
+  for (const TbCallFrame& frame : frames_) visit(frame);
+  for (const FrameChunk* chunk = more_.load(std::memory_order_acquire); chunk != nullptr;
+       chunk = chunk->next.load(std::memory_order_acquire)) {
+    for (const TbCallFrame& frame : chunk->frames) visit(frame);
+  }
+}
+
+// The calling thread's state, made on first use; null only when no memory
+// can be had for it. Takes the registry's lock once per thread.
+TbThreadState* TbOwnThreadState();
+
+// The calling thread's state, or null when it has none yet. Takes no lock.
+TbThreadState* TbPeekThreadState();
+
+// Holds the registry's lock while it lives, so that states can be visited:
+// no state is made or destroyed meanwhile.
+class TbThreadScan {
+ public:
+  TbThreadScan();
+  ~TbThreadScan();
+  TbThreadScan(const TbThreadScan&) = delete;
+  TbThreadScan& operator=(const TbThreadScan&) = delete;
+
+  // The first state; states link on through `next`.
+  TbThreadState* first() const;
+};
+
+// The generation of the VM: moved on each time a VM is destroyed, so that an
+// attachment made to an earlier VM is never undone on a later one.
+uint64_t TbVmGeneration();
+
+// The thread-exit side of shutdown. A thread that the library attached
+// detaches itself when it ends, under the lock these take, unless its
+// attachment belongs to a VM that is gone, or it is a daemon thread and
+// daemon detaches are closed (the VM being destroyed does not wait for
+// daemon threads, and one that detached then would wait for ever).
+// REQUIRES: only TbFreeJava calls these, in this order.
+void TbCloseDaemonDetaches();  // before DestroyJavaVM
+// After DestroyJavaVM: clears the VM handle `jvm`, moves the generation on
+// and opens daemon detaches again, in one step of the lock.
+void TbEndVmGeneration();
+
+// True in a child process made by fork() from a process whose threads had
+// used the library: the threads, calls and VM of the parent are not in the
+// child, which must not use them.
+bool TbInForkedChild();
+
+#endif  // TBJAVA_BRIDGE_THREADS_THREAD_STATE_H_

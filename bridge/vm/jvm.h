@@ -1,0 +1,35 @@
+// The Java VM of the process: its creation from the host's settings and its
+// destruction, with the runtime library they open and close.
+//
+// TbInitJava opens the runtime library, builds the options (options.h),
+// checks the heap settings, creates the VM with hooks that report its exit
+// and abort, and registers the natives and what services and renders need
+// once per VM. TbFreeJava closes shutdown's gate, waits for the calls in
+// flight, destroys every service and context and then the VM, and closes
+// the library. HotSpot creates one VM per process: once a creation failed
+// inside the VM, or the VM was destroyed, a later TbInitJava fails at once.
+
+#ifndef TBJAVA_BRIDGE_VM_JVM_H_
+#define TBJAVA_BRIDGE_VM_JVM_H_
+
+#include <jni.h>
+
+#include <string>
+
+#include "bridge/base/java_vm.h"
+#include "tbjava/tbjava.h"
+#include "bridge/vm/options.h"
+
+using TbCreateJavaVMFunc = jint (*)(JavaVM**, void**, void*);
+
+extern "C" {
+// The opened Java runtime library; null while none is open.
+extern void* hJvm;
+// JNI_CreateJavaVM of the runtime library, as last found.
+extern TbCreateJavaVMFunc CreateJavaVM;
+// The installation directory, ending in "/" unless empty. Written only by
+// TbInitJava.
+extern std::string TolbryDirHere;
+}
+
+#endif  // TBJAVA_BRIDGE_VM_JVM_H_
