@@ -84,23 +84,30 @@ std::vector<jbyte> ClassFile(JNIEnv* env, const char* path) {
   return bytes;
 }
 
+// The class `name` (dotted) as `loader` has loaded it, by itself or as the
+// loader that asked its parent, or null. The caller owns the local reference;
+// no exception is left pending.
+jclass FindLoaded(JNIEnv* env, jobject loader, const char* name) {
+  TbLocalRef<jclass> loader_class(env, env->GetObjectClass(loader));
+  jmethodID find =
+      env->GetMethodID(loader_class, "findLoadedClass", "(Ljava/lang/String;)Ljava/lang/Class;");
+  TbLocalRef<jstring> text(env, NewJavaString(env, name));
+  jclass found = nullptr;
+  if (find != nullptr && text) found = static_cast<jclass>(env->CallObjectMethod(loader, find, text.get()));
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  return found;
+}
+
 // ServiceDrivers as `loader` has it, defined there first when it has not
 // (once per loader: a second definition would fail and still count a loaded
 // class). Null when it cannot be had; the caller owns the local reference;
 // no exception is left pending.
 jclass DefineDrivers(JNIEnv* env, jobject loader) {
   if (helpers.drivers.empty()) return nullptr;
-  {
-    TbLocalRef<jclass> loader_class(env, env->GetObjectClass(loader));
-    jmethodID find = env->GetMethodID(loader_class, "findLoadedClass",
-                                      "(Ljava/lang/String;)Ljava/lang/Class;");
-    TbLocalRef<jstring> name(env, NewJavaString(env, "com.ardenwick.tolbry.ServiceDrivers"));
-    if (find != nullptr && name) {
-      auto found = static_cast<jclass>(env->CallObjectMethod(loader, find, name.get()));
-      if (!env->ExceptionCheck() && found != nullptr) return found;
-    }
-    env->ExceptionClear();
-  }
+  if (jclass found = FindLoaded(env, loader, "com.ardenwick.tolbry.ServiceDrivers")) return found;
   jclass cls = env->DefineClass(kDriversClass, loader, helpers.drivers.data(),
                                 static_cast<jsize>(helpers.drivers.size()));
   if (cls == nullptr) env->ExceptionClear();
@@ -198,6 +205,10 @@ void UnloadDrivers(JNIEnv* env, const TbLeftoverCheck& service) {
     env->ExceptionClear();
     return;
   }
+  // A driver of the service's loader implements java.sql.Driver, which the
+  // VM then has resolved through that loader: without it there is nothing
+  // to deregister, and no helper is defined for nothing.
+  if (FindLoaded(env, service.loader, "java.sql.Driver") == nullptr) return;
   jclass drivers = DefineDrivers(env, service.loader);
   if (drivers == nullptr) return;
   jmethodID unload = env->GetStaticMethodID(drivers, "unload", "()[Ljava/lang/String;");

@@ -54,10 +54,6 @@ RetiredList& Retired() {
   return *list;
 }
 
-// One pass at a time; a request during a pass makes it run once more.
-std::atomic<bool> running{false};
-std::atomic<bool> again{false};
-
 struct Pin {
   const void* object;
   TbThreadState* state;
@@ -131,6 +127,8 @@ void PutBack(const std::vector<TbRetired*>& records) {
   Retired().Prepend(records.front(), records.back());
 }
 
+// Takes what is retired now, destroys what no pin names and puts the rest
+// back. Passes on several threads at once each take their own part.
 void Pass() {
   TbRetired* chain = Retired().TakeAll();
   if (chain == nullptr) return;
@@ -193,19 +191,7 @@ void TbRequestReclaim() {
   TbReclaim();
 }
 
-void TbReclaim() {
-  for (;;) {
-    if (running.exchange(true)) {
-      again.store(true);
-      if (running.load()) return;  // the running pass sees the request
-      continue;
-    }
-    again.store(false);
-    Pass();
-    running.store(false);
-    if (!again.load()) return;
-  }
-}
+void TbReclaim() { Pass(); }
 
 void TbReclaimAll() {
   for (TbRetired* chain = Retired().TakeAll(); chain != nullptr; chain = Retired().TakeAll()) {

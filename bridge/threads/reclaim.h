@@ -47,8 +47,9 @@ void TbRetire(std::unique_ptr<TbRetired> retired);
 // else when its current call scope ends.
 void TbRequestReclaim();
 
-// Runs a pass on the calling thread, unless another thread runs one (which
-// then runs one more). Destruction runs on the calling thread.
+// Runs a pass on the calling thread over what is retired now (another
+// thread's pass takes what it found before). Destruction runs on the calling
+// thread.
 // REQUIRES: the calling thread holds no pin of its own on what it expects
 // to be destroyed, and no lock of the library.
 void TbReclaim();

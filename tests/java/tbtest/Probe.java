@@ -2,6 +2,8 @@ package tbtest;
 
 import com.ardenwick.tolbry.tbcmd;
 import com.ardenwick.tolbry.tbsint;
+import java.lang.management.ManagementFactory;
+import java.lang.management.MemoryPoolMXBean;
 import java.net.URL;
 import java.net.URLClassLoader;
 import java.util.concurrent.atomic.AtomicLong;
@@ -142,5 +144,28 @@ public final class Probe {
   /** Keeps an object reachable for the life of the VM. */
   public static synchronized void keep(Object object) {
     pinned.add(object);
+  }
+
+  /**
+   * What the VM keeps after a few collections: the bytes of the heap and of
+   * class metadata in use.
+   */
+  public static long retainedBytes() {
+    for (int i = 0; i < 3; i++) {
+      System.gc();
+    }
+    long used = ManagementFactory.getMemoryMXBean().getHeapMemoryUsage().getUsed();
+    for (MemoryPoolMXBean pool : ManagementFactory.getMemoryPoolMXBeans()) {
+      if (pool.getName().equals("Metaspace")) {
+        used += pool.getUsage().getUsed();
+      }
+    }
+    return used;
+  }
+
+  /** The classes loaded now, after a collection. */
+  public static int loadedClasses() {
+    System.gc();
+    return ManagementFactory.getClassLoadingMXBean().getLoadedClassCount();
   }
 }
