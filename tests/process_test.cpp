@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -277,6 +279,17 @@ pid_t WaitForPidFile(const std::string& path) {
   return 0;
 }
 
+// Kills `task` and waits (generously) until its thread has ended; false if
+// it did not.
+bool KillAndWait(TbTask& task) {
+  task.Kill();
+  const Clock::time_point start = Clock::now();
+  while (task.IsThreadRunning() && SecondsSince(start) < 10.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !task.IsThreadRunning();
+}
+
 // A task killed while ExecPrgm waits takes its child with it: SIGTERM first
 // (a child that traps it runs its trap), SIGKILL for one that ignores it,
 // and the child is reaped rather than left running or a zombie.
@@ -305,12 +318,7 @@ TEST(ExecPrgmTest, KilledTaskEndsAndReapsItsChild) {
     const pid_t child = WaitForPidFile(pid_file);
     ASSERT_GT(child, 0);
 
-    task.Kill();
-    const Clock::time_point start = Clock::now();
-    while (task.IsThreadRunning() && SecondsSince(start) < 10.0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(task.IsThreadRunning());
+    ASSERT_TRUE(KillAndWait(task));
 
     int wait_status = 0;
     const pid_t waited = waitpid(child, &wait_status, WNOHANG);
@@ -322,6 +330,147 @@ TEST(ExecPrgmTest, KilledTaskEndsAndReapsItsChild) {
     EXPECT_TRUE(waited == -1 && wait_error == ECHILD)
         << (waited == 0 ? "the child is still running" : "the child was not reaped");
     EXPECT_EQ(tbtest::PathExists(marker), c.traps_termination) << "SIGTERM first, or not at all";
+  }
+}
+
+// Adopts, for its lifetime, the processes that commands leave behind: the
+// test process is made their subreaper, so that an orphan becomes its child
+// and how it ended can be seen (an orphan of init may stay a zombie, which
+// kill(pid, 0) still finds). On destruction, kills whatever the test watched
+// and reaps every adopted process.
+class OrphanCollector {
+ public:
+  OrphanCollector() : ok_(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+  ~OrphanCollector() {
+    for (pid_t pid : watched_) kill(pid, SIGKILL);
+    // What they leave behind in turn ends soon (a pause of a loop, a cat
+    // at the end of its input).
+    const Clock::time_point start = Clock::now();
+    while (SecondsSince(start) < 5.0) {
+      const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+      if (reaped == -1) break;  // no child left
+      if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  OrphanCollector(const OrphanCollector&) = delete;
+  OrphanCollector& operator=(const OrphanCollector&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // How the process `pid` ended, waiting up to five seconds: "signal N" or
+  // "exit N" when it was adopted and reaped here, kGoneElsewhere when its
+  // own parent reaped it (a shell reaps a member of a pipeline that the
+  // group's signal ended first), or "still running". Afterwards it is gone
+  // or killed on destruction.
+  std::string EndOf(pid_t pid) {
+    watched_.push_back(pid);
+    const Clock::time_point start = Clock::now();
+    while (SecondsSince(start) < 5.0) {
+      int wait_status = 0;
+      const pid_t waited = waitpid(pid, &wait_status, WNOHANG);
+      if (waited == pid) {
+        if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
+        return "exit " + std::to_string(WEXITSTATUS(wait_status));
+      }
+      // Not (yet) adopted: another process's child, running or a zombie, or
+      // gone altogether.
+      if (waited == -1 && kill(pid, 0) == -1 && errno == ESRCH) return kGoneElsewhere;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "still running";
+  }
+
+  static constexpr char kGoneElsewhere[] = "reaped by its parent";
+
+ private:
+  const bool ok_;
+  std::vector<pid_t> watched_;
+};
+
+// True when EndOf gave the end of a process that `signal` ended.
+bool EndedBy(const std::string& end, int signal) {
+  return end == "signal " + std::to_string(signal) || end == OrphanCollector::kGoneElsewhere;
+}
+
+// Commands whose own processes outlive the shell unless the whole process
+// group is ended. Each watched process writes its pid to the file that
+// replaces @0 or @1 and then runs until it is ended.
+struct GroupCase {
+  const char* name;
+  const char* command;
+  int watched;        // how many pid files: 1 (@0) or 2 (@0 and @1)
+  int ending_signal;  // the signal that ends the watched processes
+};
+
+const GroupCase kGroupCases[] = {
+    {"a command followed by another", "sh -c 'echo $$ > @0; exec sleep 30'; echo after", 1,
+     SIGTERM},
+    {"a background command after cd, waited for",
+     "cd / && sh -c 'echo $$ > @0; exec sleep 30' & wait", 1, SIGTERM},
+    {"a pipeline", "sh -c 'echo $$ > @0; exec sleep 30' | sh -c 'echo $$ > @1; exec cat'", 2,
+     SIGTERM},
+    {"a command ignoring SIGTERM",
+     "sh -c 'trap \"\" TERM; echo $$ > @0; while :; do sleep 0.1; done'; echo after", 1,
+     SIGKILL},
+};
+
+// The command of `c` with its pid files in `dir`, and their paths.
+std::string GroupCommand(const GroupCase& c, const tbtest::ScratchDir& dir,
+                         std::vector<std::string>* pid_files) {
+  std::string command = c.command;
+  for (int i = 0; i < c.watched; ++i) {
+    const std::string mark = "@" + std::to_string(i);
+    pid_files->push_back(dir / ("pid" + std::to_string(i)));
+    command.replace(command.find(mark), mark.size(), pid_files->back());
+  }
+  return command;
+}
+
+// After the limit passes, SIGTERM goes to the command's whole process group,
+// and SIGKILL a second later to what is left of it: no process of the
+// command runs on.
+TEST(ExecPrgmGroupTest, LimitPassedEndsEveryProcessOfTheCommand) {
+  for (const GroupCase& c : kGroupCases) {
+    SCOPED_TRACE(c.name);
+    OrphanCollector orphans;
+    ASSERT_TRUE(orphans.ok());
+    tbtest::ScratchDir dir;
+    std::vector<std::string> pid_files;
+    const std::string command = GroupCommand(c, dir, &pid_files);
+    int status = kUntouched;
+    EXPECT_EQ(ExecPrgm(command.c_str(), &status, 1), -2);
+    EXPECT_EQ(status, 0);
+    for (const std::string& pid_file : pid_files) {
+      const pid_t watched = WaitForPidFile(pid_file);
+      ASSERT_GT(watched, 0) << pid_file;
+      const std::string end = orphans.EndOf(watched);
+      EXPECT_TRUE(EndedBy(end, c.ending_signal)) << pid_file << ": " << end;
+    }
+  }
+}
+
+// A task killed while ExecPrgm waits ends the command's whole process group
+// in the same way.
+TEST(ExecPrgmGroupTest, KilledTaskEndsEveryProcessOfTheCommand) {
+  for (const GroupCase& c : kGroupCases) {
+    SCOPED_TRACE(c.name);
+    OrphanCollector orphans;
+    ASSERT_TRUE(orphans.ok());
+    tbtest::ScratchDir dir;
+    std::vector<std::string> pid_files;
+    CommandTask task(GroupCommand(c, dir, &pid_files));
+    ASSERT_TRUE(task.Run(false, false));
+    std::vector<pid_t> watched;
+    for (const std::string& pid_file : pid_files) {
+      watched.push_back(WaitForPidFile(pid_file));
+      ASSERT_GT(watched.back(), 0) << pid_file;
+    }
+    ASSERT_TRUE(KillAndWait(task));
+    for (pid_t pid : watched) {
+      const std::string end = orphans.EndOf(pid);
+      EXPECT_TRUE(EndedBy(end, c.ending_signal)) << pid << ": " << end;
+    }
   }
 }
 

@@ -39,15 +39,19 @@ class SpawnAttributes {
 
   // Asks for a child that blocks no signal and has every signal at its
   // default action, whatever the calling thread blocks (task threads block
-  // SIGINT and SIGTERM) and the process ignores. False on failure.
-  bool SetCleanSignals() {
+  // SIGINT and SIGTERM) and the process ignores, and that leads a process
+  // group of its own (its id is the child's pid), which the child's own
+  // children join. False on failure.
+  bool SetCleanSignalsAndOwnGroup() {
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
     return ok_ && posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
            posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-           posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+           posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
+           posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                      POSIX_SPAWN_SETPGROUP) == 0;
   }
   const posix_spawnattr_t* get() const { return &attributes_; }
 
@@ -63,12 +67,14 @@ enum class Start {
   kNotExecuted,  // the child could not execute the shell (and is gone)
 };
 
-// Starts "/bin/sh" with `argv` and the caller's environment. posix_spawn
-// (glibc's uses clone(CLONE_VM | CLONE_VFORK)) copies none of the caller's
-// page tables, which for a host with a large Java heap a fork would.
+// Starts "/bin/sh" with `argv` and the caller's environment, as the leader
+// of a new process group. posix_spawn (glibc's uses
+// clone(CLONE_VM | CLONE_VFORK)) copies none of the caller's page tables,
+// which for a host with a large Java heap a fork would, and returns only
+// once the child has joined its group and executed the shell.
 Start StartShell(char* const argv[], pid_t* pid) {
   SpawnAttributes attributes;
-  if (!attributes.SetCleanSignals()) return Start::kNotCreated;
+  if (!attributes.SetCleanSignalsAndOwnGroup()) return Start::kNotCreated;
   const int error = posix_spawn(pid, "/bin/sh", nullptr, attributes.get(), argv, environ);
   if (error == 0) return Start::kRunning;
   // glibc reports a failed execve here too, having reaped that child; the
@@ -86,25 +92,40 @@ pid_t WaitFor(pid_t pid, int* wait_status, int options) {
   return result;
 }
 
-// Ends a child that has outlived its time limit or its waiting thread:
-// SIGTERM, then SIGKILL if it is still there after the grace period; waits
-// for it either way. Not cut short by a cancellation of the caller.
+// True while the process group `group` has a member (a zombie counts, until
+// its parent reaps it).
+bool GroupHasMembers(pid_t group) { return kill(-group, 0) == 0 || errno == EPERM; }
+
+// Ends a child that has outlived its time limit or its waiting thread, with
+// every process of its group (the shell's commands, pipelines and
+// background jobs): SIGTERM to the group (and SIGCONT, so that a stopped
+// member acts on it), then SIGKILL to the group if it still has members
+// after the grace period. Reaps the child either way, and returns as soon
+// as the child is reaped and its group empty. Not cut short by a
+// cancellation of the caller.
+// REQUIRES: `pid` is a child not yet reaped, the leader of its own group.
 void Terminate(pid_t pid) {
   TbCancellationDisabled whole;
-  kill(pid, SIGTERM);
+  // While the child is unreaped, its pid cannot name another group.
+  kill(-pid, SIGTERM);
+  kill(-pid, SIGCONT);
+  bool reaped = false;
   int wait_status;
   for (int poll = 0; poll < kTermGracePolls; ++poll) {
-    if (WaitFor(pid, &wait_status, WNOHANG) != 0) return;  // ended, or gone
+    if (!reaped) reaped = WaitFor(pid, &wait_status, WNOHANG) != 0;  // ended, or gone
+    if (reaped && !GroupHasMembers(pid)) return;
     TbPause(10000);
   }
-  kill(pid, SIGKILL);
-  WaitFor(pid, &wait_status, 0);
+  // Once the child is reaped, the members left keep the group's id in use,
+  // so it still names this group.
+  if (!reaped || GroupHasMembers(pid)) kill(-pid, SIGKILL);
+  if (!reaped) WaitFor(pid, &wait_status, 0);
 }
 
 // The child that ExecPrgm waits for. Unless it has been reaped or is to be
-// left running, the destructor ends and reaps it, in particular when the
-// waiting thread is cancelled in one of its pauses (a killed task), whose
-// unwind runs the destructor.
+// left running, the destructor ends it with its process group and reaps it,
+// in particular when the waiting thread is cancelled in one of its pauses
+// (a killed task), whose unwind runs the destructor.
 class WaitedChild {
  public:
   explicit WaitedChild(pid_t pid) : pid_(pid) {}
@@ -126,7 +147,7 @@ class WaitedChild {
   }
   // Leaves the child running and unreaped.
   void Release() { pid_ = 0; }
-  // Ends and reaps the child now.
+  // Ends the child with its process group and reaps it now.
   void End() {
     Terminate(pid_);
     pid_ = 0;
