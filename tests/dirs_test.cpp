@@ -19,6 +19,7 @@
 namespace {
 
 using tbtest::MakeDir;
+using tbtest::MakeDirOfLength;
 using tbtest::PathExists;
 using tbtest::ReadFile;
 using tbtest::ScratchDir;
@@ -50,20 +51,6 @@ Paths Snapshot(const std::string& dir) {
   Paths paths;
   Collect(dir, "", &paths);
   return paths;
-}
-
-// Creates directories under `base` so that the returned path has exactly
-// `length` bytes. REQUIRES: length >= base.size() + 2.
-std::string MakeDirOfLength(const std::string& base, size_t length) {
-  std::string path = base;
-  while (path.size() < length) {
-    const size_t remaining = length - path.size() - 1;  // after the "/"
-    size_t component = remaining;
-    if (component > 200) component = remaining - 200 >= 2 ? 200 : 150;
-    path += "/" + std::string(component, 'p');
-    MakeDir(path);
-  }
-  return path;
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {

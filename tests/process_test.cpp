@@ -90,21 +90,124 @@ TEST(ExecPrgmTest, ChildGetsTheEnvironment) {
   EXPECT_EQ(status, 17);
 }
 
-// The shell sees at most 511 bytes: a command one byte longer loses the
-// last digit of its "exit 9", and "exit" alone gives the status of ":".
-TEST(ExecPrgmTest, CommandIsCutAt511Bytes) {
+// The shell gets the whole command or nothing: a cleaned command of more
+// than 511 bytes is refused, never cut.
+TEST(ExecPrgmTest, CommandThatDoesNotFitIsRefused) {
   struct Case {
-    size_t length;
+    size_t length;    // before cleaning
+    size_t squeezed;  // spaces that the cleaning removes
+    int result;
     int status;
   };
-  for (const Case& c : {Case{511, 9}, Case{512, 0}, Case{3000, 0}}) {
-    SCOPED_TRACE(c.length);
+  const Case cases[] = {
+      {511, 0, 0, 9}, {512, 0, -1, 0}, {3000, 0, -1, 0},
+      {600, 100, 0, 9},  // 500 bytes once cleaned
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.length << " bytes, " << c.squeezed << " squeezed");
     const std::string tail = "; exit 9";
-    std::string command = ": " + std::string(c.length - 2 - tail.size(), 'a') + tail;
+    const std::string head = ":" + std::string(c.squeezed + 1, ' ');
+    const std::string command = head + std::string(c.length - head.size() - tail.size(), 'a') + tail;
     ASSERT_EQ(command.size(), c.length);
     int status = kUntouched;
-    EXPECT_EQ(ExecPrgm(command.c_str(), &status, -1), 0);
+    EXPECT_EQ(ExecPrgm(command.c_str(), &status, -1), c.result);
     EXPECT_EQ(status, c.status);
+  }
+}
+
+// Where a cut at 511 bytes would have fallen matters: cut just after
+// "keep/", "rm -rf .../keep/victim" would remove all of keep/.
+TEST(ExecPrgmTest, RemovalThatDoesNotFitRemovesNothing) {
+  const std::string command_head = "rm -rf ";
+  const std::string command_tail = "/keep/victim";
+  struct Case {
+    size_t length;
+    int result;
+    bool victim_removed;
+  };
+  const Case cases[] = {
+      {511, 0, true},
+      {512, -1, false},
+      {511 - (command_tail.size() - strlen("/keep/")) + command_tail.size(), -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.length << " bytes");
+    tbtest::ScratchDir scratch;
+    const std::string base = tbtest::MakeDirOfLength(
+        scratch.path(), c.length - command_head.size() - command_tail.size());
+    tbtest::MakeDir(base + "/keep");
+    tbtest::WriteFile(base + "/keep/precious", "precious");
+    tbtest::WriteFile(base + "/keep/victim", "victim");
+    const std::string command = command_head + base + command_tail;
+    ASSERT_EQ(command.size(), c.length);
+    int status = kUntouched;
+    EXPECT_EQ(ExecPrgm(command.c_str(), &status, -1), c.result);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(tbtest::ReadFile(base + "/keep/precious"), "precious");
+    EXPECT_EQ(tbtest::PathExists(base + "/keep/victim"), !c.victim_removed);
+  }
+}
+
+// The shell gets quoted and escaped text as it was written: the cleaning
+// (blanks squeezed, ends trimmed) applies only outside quotes and escapes, as
+// /bin/sh reads them, and a line end between commands, which the cleaning
+// would have removed, is refused.
+TEST(ExecPrgmTest, QuotedTextIsKeptAsWritten) {
+  struct Case {
+    const char* command;  // "@" is the output file
+    int result;
+    const char* output;   // null: the command did not run
+  };
+  const Case cases[] = {
+      {"printf '[%s]' 'a  b' > @", 0, "[a  b]"},
+      {"printf '[%s]' \"a  b\" > @", 0, "[a  b]"},
+      {"printf '[%s]' 'a\tb' 'c\nd' \"e\r\nf\" > @", 0, "[a\tb][c\nd][e\r\nf]"},
+      {"printf '[%s]' a\\  b a\\\tb > @", 0, "[a ][b][a\tb]"},
+      {"printf '[%s]' \"it's  \\\"so\\\"  ok\" 'say \"  \"' > @", 0, "[it's  \"so\"  ok][say \"  \"]"},
+      {"printf '[%s]' '\\' 'a  b' > @", 0, "[\\][a  b]"},
+      {"printf '[%s]' \"$(printf \"%s\" \"a  b\")\" > @", 0, "[a  b]"},
+      {"printf '[%s]' \"`printf %s 'a  b'`\" ${TB_UNSET_VARIABLE:-\"c  d\"} > @", 0,
+       "[a  b][c  d]"},
+      {" \t printf   '[%s]'\t a   b  > @ \r\n", 0, "[a][b]"},
+      {"printf '[%s]' a\\\nb > @", 0, "[ab]"},
+      {"printf '[%s]' a > @\nprintf '[%s]' b >> @", -1, nullptr},
+      {"printf '[%s]' a > @ \r\n \r\n printf '[%s]' b >> @", -1, nullptr},
+      {"printf '[%s]' a\rb > @", -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    tbtest::ScratchDir dir;
+    const std::string output = dir / "output";
+    std::string command = c.command;
+    for (size_t at = command.find('@'); at != std::string::npos; at = command.find('@', at)) {
+      command.replace(at, 1, output);
+    }
+    int status = kUntouched;
+    EXPECT_EQ(ExecPrgm(command.c_str(), &status, 10), c.result);
+    EXPECT_EQ(status, 0);
+    if (c.output == nullptr) {
+      EXPECT_FALSE(tbtest::PathExists(output));
+    } else {
+      EXPECT_EQ(tbtest::ReadFile(output), c.output);
+    }
+  }
+}
+
+// Quoted or escaped, "a  b" names the file with two spaces, never the one
+// with one.
+TEST(ExecPrgmTest, QuotedSpacesNameTheFileWritten) {
+  for (const char* quoting : {"'@/a  b'", "\"@/a  b\"", "@/a\\ \\ b"}) {
+    SCOPED_TRACE(quoting);
+    tbtest::ScratchDir dir;
+    tbtest::WriteFile(dir / "a b", "one space");
+    tbtest::WriteFile(dir / "a  b", "two spaces");
+    std::string command = std::string("rm ") + quoting;
+    command.replace(command.find('@'), 1, dir.path());
+    int status = kUntouched;
+    EXPECT_EQ(ExecPrgm(command.c_str(), &status, 10), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(tbtest::PathExists(dir / "a  b"));
+    EXPECT_EQ(tbtest::ReadFile(dir / "a b"), "one space");
   }
 }
 

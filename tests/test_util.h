@@ -58,6 +58,20 @@ inline bool PathExists(const std::string& path) {
 
 inline void MakeDir(const std::string& path) { mkdir(path.c_str(), 0755); }
 
+// Creates directories under `base` so that the returned path has exactly
+// `length` bytes. REQUIRES: length >= base.size() + 2.
+inline std::string MakeDirOfLength(const std::string& base, size_t length) {
+  std::string path = base;
+  while (path.size() < length) {
+    const size_t remaining = length - path.size() - 1;  // after the "/"
+    size_t component = remaining;
+    if (component > 200) component = remaining - 200 >= 2 ? 200 : 150;
+    path += "/" + std::string(component, 'p');
+    MakeDir(path);
+  }
+  return path;
+}
+
 }  // namespace tbtest
 
 #endif  // TBJAVA_TESTS_TEST_UTIL_H_

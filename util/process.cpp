@@ -8,20 +8,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "foundation/cancellation.h"
 #include "foundation/pause.h"
-#include "util/names.h"
 
 extern char** environ;
 
 namespace {
 
-// The command is handed to the shell from a buffer of this size.
-constexpr size_t kCommandBufferSize = 512;
+// The longest command line handed to the shell (it fits a buffer of 512
+// bytes); a longer one is refused.
+constexpr size_t kCommandMax = 511;
 // Passes of 10 milliseconds that a child sent SIGTERM gets before SIGKILL.
 constexpr int kTermGracePolls = 100;
 // The status of a child whose execve of the shell failed.
@@ -59,6 +59,93 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
   const bool ok_;
 };
+
+// The quoting that a byte of a command line is inside of.
+enum class Quote {
+  kSingle,     // '...': nothing is special but the closing quote
+  kDouble,     // "...": a backslash, "`" and "${" are special
+  kBackquote,  // `...`: a backslash and the closing "`" are special
+  kBraces,     // ${...}: quotes, backslashes and "`" as outside, and "}"
+};
+
+// Sets *cleaned to `command` as the shell is to get it. Outside quotes and
+// escapes, as /bin/sh reads them (the quotings above, and outside single
+// quotes a backslash with the byte after it), a tab counts as a space, a run
+// of blanks becomes one space, and blanks and line ends (line feeds, carriage
+// returns) at either end go. Quoted and escaped text is kept as written, and
+// so is everything from the first "$(" on: the quoting inside a command
+// substitution depends on its commands (the patterns of a case), which are
+// not read here. Returns false, for a command to refuse, when a line end
+// outside quotes and escapes stands between two parts of the command: it
+// separates two commands there, which without it would run as one.
+bool CleanCommand(const char* command, std::string* cleaned) {
+  cleaned->clear();
+  std::vector<Quote> open;  // innermost last
+  bool blank = false;       // outside quotes, since the last byte kept
+  bool line_end = false;
+  for (const char* p = command; *p != '\0'; ++p) {
+    const char c = *p;
+    if (open.empty()) {
+      if (c == ' ' || c == '\t') {
+        blank = true;
+        continue;
+      }
+      if (c == '\n' || c == '\r') {
+        line_end = true;
+        continue;
+      }
+      if (!cleaned->empty()) {
+        if (line_end) return false;
+        if (blank) cleaned->push_back(' ');
+      }
+      blank = line_end = false;
+    }
+    const Quote* inside = open.empty() ? nullptr : &open.back();
+    if (inside != nullptr && *inside == Quote::kSingle) {
+      cleaned->push_back(c);
+      if (c == '\'') open.pop_back();
+      continue;
+    }
+    if (c == '$' && p[1] == '(') {
+      cleaned->append(p);
+      return true;
+    }
+    cleaned->push_back(c);
+    if (c == '\\') {
+      if (p[1] != '\0') cleaned->push_back(*++p);
+      continue;
+    }
+    const bool in_backquote = inside != nullptr && *inside == Quote::kBackquote;
+    const bool in_double = inside != nullptr && *inside == Quote::kDouble;
+    if (c == '`') {
+      if (in_backquote) {
+        open.pop_back();
+      } else {
+        open.push_back(Quote::kBackquote);
+      }
+    } else if (in_backquote) {
+      // Nothing else is special there.
+    } else if (c == '"') {
+      if (in_double) {
+        open.pop_back();
+      } else {
+        open.push_back(Quote::kDouble);
+      }
+    } else if (c == '$' && p[1] == '$') {
+      cleaned->push_back(*++p);  // the shell's pid, not the start of "${"
+    } else if (c == '$' && p[1] == '{') {
+      cleaned->push_back(*++p);
+      open.push_back(Quote::kBraces);
+    } else if (in_double) {
+      // Nothing else is special there.
+    } else if (c == '\'') {
+      open.push_back(Quote::kSingle);
+    } else if (c == '}' && inside != nullptr && *inside == Quote::kBraces) {
+      open.pop_back();
+    }
+  }
+  return true;
+}
 
 // How starting the shell went.
 enum class Start {
@@ -162,17 +249,13 @@ class WaitedChild {
 int ExecPrgm(const char* command, int* status, int time_limit) {
   *status = 0;
   if (command == nullptr) return -1;
-  std::string cleaned(command);
-  CleanString(cleaned);
-  if (cleaned.empty()) return -1;
+  std::string cleaned;
+  if (!CleanCommand(command, &cleaned)) return -1;
+  if (cleaned.empty() || cleaned.size() > kCommandMax) return -1;
 
-  char buffer[kCommandBufferSize];
-  const size_t length = std::min(cleaned.size(), kCommandBufferSize - 1);
-  memcpy(buffer, cleaned.data(), length);
-  buffer[length] = '\0';
   char sh[] = "sh";
   char dash_c[] = "-c";
-  char* const argv[] = {sh, dash_c, buffer, nullptr};
+  char* const argv[] = {sh, dash_c, &cleaned[0], nullptr};
 
   pid_t pid = 0;
   switch (StartShell(argv, &pid)) {
