@@ -455,8 +455,8 @@ TEST_F(ProfileTest, FindsKeysInTheirSection) {
       {"tabs", "empty", ""},            // found, and empty
       {"tabs", "case", "MiXeD"},
       {"missing", "port", "dflt"},
-      {"long", "piece", "tail of a long line"},  // a long line is read as two
-      {"long", "big", std::string(250, 'b')},    // 254 bytes of the line
+      {"long", "piece", "dflt"},  // the tail of a long line is not a line
+      {"long", "big", std::string(300, 'b')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Get(c.section, c.key), c.expected) << c.section << " / " << c.key;
@@ -499,17 +499,78 @@ TEST_F(ProfileTest, ResultsAreCutToTheOutputSize) {
   }
 }
 
-TEST(ProfileNamesTest, LongNamesAreCut) {
-  ScratchDir dir;
+// `head`, then as many copies of `filler` as make it `length` bytes long.
+// REQUIRES: length >= head.size().
+std::string PaddedTo(size_t length, const std::string& head, char filler = 'x') {
+  return head + std::string(length - head.size(), filler);
+}
+
+// Lines are read whole, however long: what follows the first 254 bytes of a
+// line is neither a key, nor a header, nor a line that ends the section.
+TEST(ProfileLongLinesTest, LongLinesAreReadWhole) {
+  const std::string huge_value(100000, 'h');
+  const struct {
+    const char* name;
+    std::string content;
+    const char* section;
+    const char* key;
+    std::string expected;
+  } cases[] = {
+      {"the tail of a long value is no key",
+       "[Server]\n" + PaddedTo(254, "Comment=") + "port=1\nport=80\n", "server", "port", "80"},
+      {"the tail of a long line is no header",
+       "[Other]\n" + PaddedTo(254, "text=") + "[Server]\nport=2\n[Server]\nport=80\n", "server",
+       "port", "80"},
+      {"the tail of a long line ends no section",
+       "[Server]\n" + PaddedTo(254, "note=") + "[Other]\nport=80\n", "server", "port", "80"},
+      {"a long line before the header",
+       PaddedTo(254, "; ") + "[Server]\nport=2\n[Server]\nport=80\n", "server", "port", "80"},
+      {"a long value comes whole", "[Server]\nBig=" + std::string(300, 'b') + "\r\n", "server",
+       "big", std::string(300, 'b')},
+      {"a huge value comes whole", "[Server]\nHuge=" + huge_value + "\nport=80\n", "server",
+       "huge", huge_value},
+      {"a huge line is one line", "[Server]\n" + PaddedTo(100000, "x=") + "\nport=80\n", "server",
+       "port", "80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteFile(dir / "long.ini", c.content);
+    std::vector<char> output(huge_value.size() + 100);
+    GetFromProfile((dir / "long.ini").c_str(), output.data(), output.size(), c.section, c.key,
+                   "dflt");
+    EXPECT_EQ(std::string(output.data()), c.expected);
+  }
+}
+
+// Section names and keys are matched whole, however long: neither is cut to
+// a prefix that other names share.
+TEST(ProfileNamesTest, LongNamesAreMatchedWhole) {
   const std::string section(150, 's');
   const std::string key(150, 'k');
-  WriteFile(dir / "long.ini", "[" + section + "]\n" + key + "=v\n");
-  char output[256];
-  // The header "[" + section is cut to 99 bytes and still begins the line;
-  // the key prefix is cut to 99 bytes, so the value starts inside the key.
-  GetFromProfile((dir / "long.ini").c_str(), output, sizeof(output), section.c_str(),
-                 key.c_str(), "d");
-  EXPECT_EQ(std::string(output), std::string(51, 'k') + "=v");
+  const struct {
+    const char* name;
+    std::string content;
+    std::string expected;
+  } cases[] = {
+      {"both as written", "[" + section + "]\n" + key + "=v\n", "v"},
+      {"a longer key that begins like it",
+       "[" + section + "]\n" + std::string(160, 'k') + "=wrong\n" + key + "=v\n", "v"},
+      {"only a longer key", "[" + section + "]\n" + std::string(160, 'k') + "=wrong\n", "dflt"},
+      {"only a longer section", "[" + std::string(160, 's') + "]\n" + key + "=wrong\n", "dflt"},
+      {"a longer section first",
+       "[" + std::string(160, 's') + "]\n" + key + "=wrong\n[" + section + "]\n" + key + "=v\n",
+       "v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteFile(dir / "long.ini", c.content);
+    char output[256];
+    GetFromProfile((dir / "long.ini").c_str(), output, sizeof(output), section.c_str(),
+                   key.c_str(), "dflt");
+    EXPECT_EQ(std::string(output), c.expected);
+  }
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 // their case. Tabs count as spaces; leading spaces, spaces next to "=", "["
 // and "]" and one trailing space are ignored, and a run of spaces counts as
 // one, so " [ Main ] " names the section "main" and "Port = 80" gives "80" for
-// the key "port". Lines are read in pieces of at most 254 bytes: a longer line
-// counts as several lines. Any other line is ignored. Only the first section
-// of the wanted name is searched, and in it the first line of the wanted key.
+// the key "port". Lines are read whole, however long (a NUL byte ends a
+// line's text). Any other line is ignored. Only the first section of the
+// wanted name is searched, and in it the first line of the wanted key.
 
 #ifndef TBJAVA_UTIL_FILES_H_
 #define TBJAVA_UTIL_FILES_H_
@@ -78,9 +78,10 @@ int freadline(char* buffer, int size, FILE* stream);
 
 // Writes into `output` (of `size` bytes) the value of `key` in `section` of
 // the profile file `path`, or `default_value` when the file, the section or
-// the key is missing. Either is cut to size - 1 bytes and terminated; a size
-// of 0 writes nothing. Section and key are used as header "[section]" and
-// prefix "key=", each cut to 99 bytes.
+// the key is missing (or memory runs out for the names or a line). Either is
+// cut to size - 1 bytes and terminated; a size of 0 writes nothing. Section
+// and key are matched whole, however long, as header "[section]" and prefix
+// "key=".
 // REQUIRES: output, section, key and default_value are not null.
 void GetFromProfile(const char* path, char* output, unsigned size, const char* section,
                     const char* key, const char* default_value);
