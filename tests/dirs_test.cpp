@@ -21,37 +21,11 @@ namespace {
 using tbtest::MakeDir;
 using tbtest::MakeDirOfLength;
 using tbtest::PathExists;
+using tbtest::Paths;
 using tbtest::ReadFile;
 using tbtest::ScratchDir;
+using tbtest::Snapshot;
 using tbtest::WriteFile;
-
-using Paths = std::set<std::string>;
-
-// Every path under `dir`, relative to it, directories with a trailing "/";
-// links are listed, never followed.
-void Collect(const std::string& dir, const std::string& relative, Paths* paths) {
-  DIR* stream = opendir(dir.c_str());
-  if (stream == nullptr) return;
-  while (const dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info;
-    if (lstat((dir + "/" + name).c_str(), &info) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
-      paths->insert(relative + name + "/");
-      Collect(dir + "/" + name, relative + name + "/", paths);
-    } else {
-      paths->insert(relative + name);
-    }
-  }
-  closedir(stream);
-}
-
-Paths Snapshot(const std::string& dir) {
-  Paths paths;
-  Collect(dir, "", &paths);
-  return paths;
-}
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

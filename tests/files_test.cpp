@@ -199,7 +199,7 @@ TEST(TempFileTest, CreatesEmptyPrivateFilesWithNewNames) {
   EXPECT_NE(first, second);
 }
 
-TEST(TempFileTest, NameIsBuiltFromCleanedParts) {
+TEST(TempFileTest, NameIsBuiltFromItsParts) {
   ScratchDir dir;
   const struct {
     std::string directory;
@@ -214,7 +214,7 @@ TEST(TempFileTest, NameIsBuiltFromCleanedParts) {
       {dir.path() + "/", ".", "a", "-b", "/a", "-b"},
       {dir.path(), "", "", "", "/", ""},
       {dir.path(), "..log", "p", "", "/p", "..log"},
-      {"\t" + dir.path() + " ", " .log\r\n", "\tp  q ", "s\n", "/p q", "s.log"},
+      {dir.path(), "log", "p q", "s t", "/p q", "s t.log"},
   };
   unsigned seed = 1;
   for (const auto& c : cases) {
@@ -223,6 +223,49 @@ TEST(TempFileTest, NameIsBuiltFromCleanedParts) {
     EXPECT_TRUE(GetTemporaryFile(result, c.directory, c.extension, c.prefix, c.suffix));
     EXPECT_EQ(result, expected);
     EXPECT_TRUE(PathExists(expected));
+  }
+}
+
+// A part that cleaning would change (tabs, line ends, repeated spaces,
+// spaces at either end) or that holds a NUL is refused: rewritten, it would
+// name another path (a directory without its line end, a name cut at the
+// NUL), and nothing may be created there.
+TEST(TempFileTest, PartsThatWouldBeRewrittenAreRefused) {
+  ScratchDir dir;
+  tbtest::MakeDir(dir / "sub");
+  tbtest::MakeDir(dir / "a b");
+  const std::string nul(1, '\0');
+  const struct {
+    std::string directory;
+    std::string extension;
+    std::string prefix;
+    std::string suffix;
+  } cases[] = {
+      {dir / "sub\n", ".txt", "job", ""},
+      {dir / "sub\r\n", ".txt", "job", ""},
+      {dir / "a  b", ".txt", "job", ""},
+      {dir / "a\tb", ".txt", "job", ""},
+      {"\t" + dir.path(), ".txt", "job", ""},
+      {dir.path() + " ", ".txt", "job", ""},
+      {dir / "new" + nul + "/x", ".txt", "job", ""},
+      {dir.path(), ".txt\n", "job", ""},
+      {dir.path(), " .txt", "job", ""},
+      {dir.path(), ".txt", "jo\nb", ""},
+      {dir.path(), ".txt", "jo  b", ""},
+      {dir.path(), ".txt", "jo" + nul + "b", ""},
+      {dir.path(), ".txt", "job", "s\r"},
+      {dir.path(), ".txt", "job", "s" + nul},
+  };
+  const tbtest::Paths before = tbtest::Snapshot(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "[" << c.directory << "] [" << c.extension << "] ["
+                                      << c.prefix << "] [" << c.suffix << "]");
+    const int index = TempFileIndex;
+    std::string result = "stale";
+    EXPECT_FALSE(GetTemporaryFile(result, c.directory, c.extension, c.prefix, c.suffix));
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(TempFileIndex, index);
+    EXPECT_EQ(tbtest::Snapshot(dir.path()), before);
   }
 }
 

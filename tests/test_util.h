@@ -3,6 +3,7 @@
 #ifndef TBJAVA_TESTS_TEST_UTIL_H_
 #define TBJAVA_TESTS_TEST_UTIL_H_
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 namespace tbtest {
@@ -70,6 +72,36 @@ inline std::string MakeDirOfLength(const std::string& base, size_t length) {
     MakeDir(path);
   }
   return path;
+}
+
+using Paths = std::set<std::string>;
+
+// Adds every path under `dir` to `paths`, as `relative` followed by its path
+// under `dir`, directories with a trailing "/"; links are listed, never
+// followed.
+inline void CollectPaths(const std::string& dir, const std::string& relative, Paths* paths) {
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr) return;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info;
+    if (lstat((dir + "/" + name).c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      paths->insert(relative + name + "/");
+      CollectPaths(dir + "/" + name, relative + name + "/", paths);
+    } else {
+      paths->insert(relative + name);
+    }
+  }
+  closedir(stream);
+}
+
+// Every path under `dir`, relative to it, as CollectPaths lists them.
+inline Paths Snapshot(const std::string& dir) {
+  Paths paths;
+  CollectPaths(dir, "", &paths);
+  return paths;
 }
 
 }  // namespace tbtest

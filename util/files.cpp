@@ -66,6 +66,16 @@ int CreateNewFile(const char* path, int* error) {
   }
 }
 
+// True when `part` of a temporary file's name holds no NUL and nothing that
+// CleanString would change: no tab, line end, run of spaces, nor a space at
+// either end.
+bool IsCleanNamePart(const std::string& part) {
+  if (part.find('\0') != std::string::npos) return false;
+  std::string cleaned = part;
+  CleanString(cleaned);
+  return cleaned == part;
+}
+
 // Copies `text` into `output` of `size` bytes: at most size - 1 bytes and a
 // terminating NUL; nothing at all when size is 0. `text` may be `output`.
 void CopyCut(char* output, unsigned size, const char* text) {
@@ -186,13 +196,14 @@ int CopyFileEx(FILE* source, FILE* destination, int offset, int length) {
 
 bool GetTemporaryFile(std::string& result, std::string directory, std::string extension,
                       std::string prefix, std::string suffix) {
-  CleanString(directory);
-  CleanString(extension);
-  CleanString(prefix);
-  CleanString(suffix);
-  TbLock<TbMutex> lock(ProtectTempFile);
   result.clear();
   try {
+    // Each part is used as written or not at all: cleaned, it would name
+    // another path, and cut at a NUL, yet another.
+    for (const std::string* part : {&directory, &extension, &prefix, &suffix}) {
+      if (!IsCleanNamePart(*part)) return false;
+    }
+    TbLock<TbMutex> lock(ProtectTempFile);
     AddDirSuffix(directory);
     if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
     std::string name;

@@ -57,13 +57,15 @@ int AppendFileEx(const char* source, const char* destination, int offset, int le
 
 // Creates a new, empty file of mode 0600 named
 //   directory "/" prefix <hex index> <hex pid> <hex rand()> suffix "." extension
-// (the four arguments cleaned of tabs, line ends and repeated spaces; the
-// extension's leading "." is optional, an empty one adds nothing) and sets
-// `result` to its path. The file is created atomically: a name that exists in
-// any form, a dangling symbolic link included, is skipped and never followed.
-// Returns false, with `result` empty, when eleven creations have failed for
-// another reason (e.g. a missing directory) or memory ran out. The caller
-// owns and removes the file.
+// (the extension's leading "." is optional, an empty one adds nothing) and
+// sets `result` to its path. The four parts are used as written: one that
+// holds a tab, a line end, a NUL, two spaces in a row or a space at either
+// end is refused, never cleaned or cut into another path. The file is created
+// atomically: a name that exists in any form, a dangling symbolic link
+// included, is skipped and never followed. Returns false, with `result` empty
+// and nothing created, for a refused part; when eleven creations have failed
+// for another reason (e.g. a missing directory); or when memory ran out. The
+// caller owns and removes the file.
 // Thread-safe: serialised by ProtectTempFile. Uses (but never seeds) rand().
 bool GetTemporaryFile(std::string& result, std::string directory, std::string extension,
                       std::string prefix, std::string suffix);
