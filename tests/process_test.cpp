@@ -530,20 +530,20 @@ std::string GroupCommand(const GroupCase& c, const tbtest::ScratchDir& dir,
   return command;
 }
 
-// After the limit passes, SIGTERM goes to the command's whole process group,
-// and SIGKILL a second later to what is left of it: no process of the
-// command runs on.
-TEST(ExecPrgmGroupTest, LimitPassedEndsEveryProcessOfTheCommand) {
+// Runs the command of every case of kGroupCases through `run_and_end`,
+// which returns once the command has been ended before its time, and
+// expects each process that the case watches to have been ended by the
+// case's signal.
+void ExpectEveryProcessEnded(
+    const std::function<void(const std::string& command,
+                             const std::vector<std::string>& pid_files)>& run_and_end) {
   for (const GroupCase& c : kGroupCases) {
     SCOPED_TRACE(c.name);
     OrphanCollector orphans;
     ASSERT_TRUE(orphans.ok());
     tbtest::ScratchDir dir;
     std::vector<std::string> pid_files;
-    const std::string command = GroupCommand(c, dir, &pid_files);
-    int status = kUntouched;
-    EXPECT_EQ(ExecPrgm(command.c_str(), &status, 1), -2);
-    EXPECT_EQ(status, 0);
+    run_and_end(GroupCommand(c, dir, &pid_files), pid_files);
     for (const std::string& pid_file : pid_files) {
       const pid_t watched = WaitForPidFile(pid_file);
       ASSERT_GT(watched, 0) << pid_file;
@@ -553,28 +553,29 @@ TEST(ExecPrgmGroupTest, LimitPassedEndsEveryProcessOfTheCommand) {
   }
 }
 
+// After the limit passes, SIGTERM goes to the command's whole process group,
+// and SIGKILL a second later to what is left of it: no process of the
+// command runs on.
+TEST(ExecPrgmGroupTest, LimitPassedEndsEveryProcessOfTheCommand) {
+  ExpectEveryProcessEnded([](const std::string& command, const std::vector<std::string>&) {
+    int status = kUntouched;
+    EXPECT_EQ(ExecPrgm(command.c_str(), &status, 1), -2);
+    EXPECT_EQ(status, 0);
+  });
+}
+
 // A task killed while ExecPrgm waits ends the command's whole process group
 // in the same way.
 TEST(ExecPrgmGroupTest, KilledTaskEndsEveryProcessOfTheCommand) {
-  for (const GroupCase& c : kGroupCases) {
-    SCOPED_TRACE(c.name);
-    OrphanCollector orphans;
-    ASSERT_TRUE(orphans.ok());
-    tbtest::ScratchDir dir;
-    std::vector<std::string> pid_files;
-    CommandTask task(GroupCommand(c, dir, &pid_files));
-    ASSERT_TRUE(task.Run(false, false));
-    std::vector<pid_t> watched;
-    for (const std::string& pid_file : pid_files) {
-      watched.push_back(WaitForPidFile(pid_file));
-      ASSERT_GT(watched.back(), 0) << pid_file;
-    }
-    ASSERT_TRUE(KillAndWait(task));
-    for (pid_t pid : watched) {
-      const std::string end = orphans.EndOf(pid);
-      EXPECT_TRUE(EndedBy(end, c.ending_signal)) << pid << ": " << end;
-    }
-  }
+  ExpectEveryProcessEnded(
+      [](const std::string& command, const std::vector<std::string>& pid_files) {
+        CommandTask task(command);
+        ASSERT_TRUE(task.Run(false, false));
+        for (const std::string& pid_file : pid_files) {
+          ASSERT_GT(WaitForPidFile(pid_file), 0) << pid_file;  // all of them started
+        }
+        ASSERT_TRUE(KillAndWait(task));
+      });
 }
 
 TEST(GetAllocatedMemoryTest, IsAPlaceholder) { EXPECT_EQ(GetAllocatedMemory(), 0); }
