@@ -63,7 +63,7 @@ class SpawnAttributes {
 // The quoting that a byte of a command line is inside of.
 enum class Quote {
   kSingle,     // '...': nothing is special but the closing quote
-  kDouble,     // "...": a backslash, "`" and "${" are special
+  kDouble,     // "...": a backslash, "`", "${" and the closing quote are special
   kBackquote,  // `...`: a backslash and the closing "`" are special
   kBraces,     // ${...}: quotes, backslashes and "`" as outside, and "}"
 };
