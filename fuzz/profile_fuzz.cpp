@@ -6,17 +6,16 @@
 // then the profile file's content, written to a file in a scratch directory.
 // The output buffer is a heap block of exactly `size` bytes.
 //
-// The reference reads the file in the pieces freadline gives with a 256-byte
-// buffer (at most 254 bytes, up to a line feed; a NUL ends the piece's text),
-// less one trailing line feed and then one carriage return; it cleans each
-// piece by applying the format's rules until nothing changes (tabs are
-// spaces; a run of spaces is one; spaces before "=", "[" or "]" and after
-// "=" or "[" go; leading spaces go; then one trailing space); then it looks
-// for the lowered header "[section]" and within that section for the lowered
-// prefix "key=", both cut to 99 bytes, up to the next line that begins with
-// "[". Properties: the output equals the reference's value (or the default)
-// cut to size - 1 bytes and is terminated within the buffer; with a missing
-// file the output is the default.
+// The reference reads the file in whole lines (up to a line feed, however
+// long; a NUL ends the line's text), less one trailing line feed and then one
+// carriage return; it cleans each line by applying the format's rules until
+// nothing changes (tabs are spaces; a run of spaces is one; spaces before
+// "=", "[" or "]" and after "=" or "[" go; leading spaces go; then one
+// trailing space); then it looks for the lowered header "[section]" and
+// within that section for the lowered prefix "key=", both whole, up to the
+// next line that begins with "[". Properties: the output equals the
+// reference's value (or the default) cut to size - 1 bytes and is terminated
+// within the buffer; with a missing file the output is the default.
 
 #include <algorithm>
 #include <cctype>
@@ -73,18 +72,17 @@ std::string Cut(const std::string& text, size_t limit) { return text.substr(0, l
 // The value the profile gives, or `fallback`.
 std::string Reference(const std::string& content, const std::string& section,
                       const std::string& key, const std::string& fallback) {
-  const std::string header = Lowered(Cut("[" + section + "]", 99));
-  const std::string prefix = Lowered(Cut(key + "=", 99));
+  const std::string header = Lowered("[" + section + "]");
+  const std::string prefix = Lowered(key + "=");
   bool in_section = false;
   for (size_t at = 0; at < content.size();) {
-    size_t end = std::min(at + 254, content.size());
     const size_t line_feed = content.find('\n', at);
-    if (line_feed != std::string::npos && line_feed < end) end = line_feed + 1;
-    std::string piece = content.substr(at, end - at).c_str();
+    const size_t end = line_feed == std::string::npos ? content.size() : line_feed + 1;
+    std::string raw = content.substr(at, end - at).c_str();
     at = end;
-    if (!piece.empty() && piece.back() == '\n') piece.pop_back();
-    if (!piece.empty() && piece.back() == '\r') piece.pop_back();
-    const std::string line = CleanLine(piece);
+    if (!raw.empty() && raw.back() == '\n') raw.pop_back();
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    const std::string line = CleanLine(raw);
     if (line.empty()) continue;
     const std::string lowered = Lowered(line);
     if (!in_section) {

@@ -8,12 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/test_util.h"
@@ -21,52 +19,13 @@
 namespace {
 
 using tbtest::MakeDir;
+using tbtest::MakeDirOfLength;
 using tbtest::PathExists;
+using tbtest::Paths;
 using tbtest::ReadFile;
 using tbtest::ScratchDir;
+using tbtest::Snapshot;
 using tbtest::WriteFile;
-
-using Paths = std::set<std::string>;
-
-// Every path under `dir`, relative to it, directories with a trailing "/";
-// links are listed, never followed.
-void Collect(const std::string& dir, const std::string& relative, Paths* paths) {
-  DIR* stream = opendir(dir.c_str());
-  if (stream == nullptr) return;
-  while (const dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info;
-    if (lstat((dir + "/" + name).c_str(), &info) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
-      paths->insert(relative + name + "/");
-      Collect(dir + "/" + name, relative + name + "/", paths);
-    } else {
-      paths->insert(relative + name);
-    }
-  }
-  closedir(stream);
-}
-
-Paths Snapshot(const std::string& dir) {
-  Paths paths;
-  Collect(dir, "", &paths);
-  return paths;
-}
-
-// Creates directories under `base` so that the returned path has exactly
-// `length` bytes. REQUIRES: length >= base.size() + 2.
-std::string MakeDirOfLength(const std::string& base, size_t length) {
-  std::string path = base;
-  while (path.size() < length) {
-    const size_t remaining = length - path.size() - 1;  // after the "/"
-    size_t component = remaining;
-    if (component > 200) component = remaining - 200 >= 2 ? 200 : 150;
-    path += "/" + std::string(component, 'p');
-    MakeDir(path);
-  }
-  return path;
-}
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -390,12 +349,13 @@ void MakeFiles(const std::string& dir, int count) {
   }
 }
 
-// A removal that runs while a directory on its way is swapped for a link to a
-// decoy holding the same names: `watched` (whose files the call removes) is
-// reached through `swapped` (the same directory, or one of its parents);
-// once the first file of `watched` is gone, `swapped` is renamed and a link
-// to `decoy` takes its name, so that `watched`, looked up again by path,
-// leads into the decoy.
+// A directory on the way of a removal swapped for a link to a decoy that
+// holds the same names: `watched` (whose files the call removes) is reached
+// through `swapped` (the same directory, or one of its parents). The swap
+// is made through the removal's test seam, when `watched` has been opened and
+// nothing in it removed yet: `swapped` is renamed and a link to `decoy` takes
+// its name, so that `watched`, looked up again by its path, leads into the
+// decoy.
 struct SwapCase {
   const char* name;
   const char* watched;
@@ -404,8 +364,40 @@ struct SwapCase {
   std::function<void(const ScratchDir&)> remove;
 };
 
+// The swap of the running case, made by SwapWhenWatchedOpens.
+struct Swap {
+  std::string watched;
+  std::string swapped;
+  std::string decoy;
+  bool done = false;
+};
+Swap* current_swap = nullptr;
+
+void SwapWhenWatchedOpens(const char* opened_dir) {
+  Swap& swap = *current_swap;
+  if (swap.done || swap.watched != opened_dir) return;
+  swap.done = rename(swap.swapped.c_str(), (swap.swapped + ".moved").c_str()) == 0 &&
+              symlink(swap.decoy.c_str(), swap.swapped.c_str()) == 0;
+}
+
+// Installs SwapWhenWatchedOpens for `swap` as the removal's test seam for
+// its lifetime.
+class SwapDuringRemoval {
+ public:
+  explicit SwapDuringRemoval(Swap* swap) {
+    current_swap = swap;
+    RemovalOpenedDirHook = SwapWhenWatchedOpens;
+  }
+  ~SwapDuringRemoval() {
+    RemovalOpenedDirHook = nullptr;
+    current_swap = nullptr;
+  }
+  SwapDuringRemoval(const SwapDuringRemoval&) = delete;
+  SwapDuringRemoval& operator=(const SwapDuringRemoval&) = delete;
+};
+
 TEST(RemoveRaceTest, DirectorySwappedForLinkCannotRedirectRemoval) {
-  constexpr int kFiles = 5000;
+  constexpr int kFiles = 5;
   const SwapCase cases[] = {
       {"RemoveDir, subdirectory swapped", "tree/sub", "tree/sub", "outside",
        [](const ScratchDir& scratch) { RemoveDir((scratch / "tree").c_str(), true, nullptr, nullptr); }},
@@ -417,45 +409,28 @@ TEST(RemoveRaceTest, DirectorySwappedForLinkCannotRedirectRemoval) {
   for (const SwapCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir scratch;
-    const std::string watched = scratch / c.watched;
-    const std::string swapped = scratch / c.swapped;
-    const std::string decoy = scratch / c.decoy;
+    Swap swap;
+    swap.watched = scratch / c.watched;
+    swap.swapped = scratch / c.swapped;
+    swap.decoy = scratch / c.decoy;
     // The decoy's copy of `watched`: where the link leads the path.
     const std::string copy_relative =
         std::string(c.decoy) + std::string(c.watched).substr(strlen(c.swapped));
-    const std::string decoy_copy = scratch / copy_relative;
     MakeDirs(scratch, c.watched);
     MakeDirs(scratch, copy_relative);
-    MakeFiles(watched, kFiles);
-    MakeFiles(decoy_copy, kFiles);
-    // Time stamps in the past, so that the first removal changes them.
-    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, watched.c_str(), past, 0), 0);
-    const Paths decoy_before = Snapshot(decoy);
+    MakeFiles(swap.watched, kFiles);
+    MakeFiles(scratch / copy_relative, kFiles);
+    const Paths decoy_before = Snapshot(swap.decoy);
 
-    std::atomic<bool> finished{false};
-    std::atomic<bool> was_swapped{false};
-    std::thread swapper([&] {
-      struct stat info;
-      while (!finished.load()) {
-        if (stat(watched.c_str(), &info) != 0 || info.st_mtim.tv_sec == past[1].tv_sec) continue;
-        if (rename(swapped.c_str(), (swapped + ".moved").c_str()) == 0 &&
-            symlink(decoy.c_str(), swapped.c_str()) == 0) {
-          was_swapped = true;
-        }
-        return;
-      }
-    });
-    c.remove(scratch);
-    finished = true;
-    swapper.join();
-    ASSERT_TRUE(was_swapped.load()) << "the removal ended before the swap";
-    const Paths decoy_after = Snapshot(decoy);
-    EXPECT_EQ(decoy_after.size(), decoy_before.size()) << "the removal reached into the decoy";
-    EXPECT_TRUE(decoy_after == decoy_before);
+    {
+      SwapDuringRemoval seam(&swap);
+      c.remove(scratch);
+    }
+    ASSERT_TRUE(swap.done) << "the removal never opened " << swap.watched;
+    EXPECT_EQ(Snapshot(swap.decoy), decoy_before) << "the removal reached into the decoy";
     // The directory that was opened went on being emptied where it now is.
     const std::string moved_watched =
-        swapped + ".moved" + std::string(c.watched).substr(strlen(c.swapped));
+        swap.swapped + ".moved" + std::string(c.watched).substr(strlen(c.swapped));
     EXPECT_EQ(Snapshot(moved_watched), Paths{});
   }
 }

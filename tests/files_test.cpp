@@ -199,7 +199,7 @@ TEST(TempFileTest, CreatesEmptyPrivateFilesWithNewNames) {
   EXPECT_NE(first, second);
 }
 
-TEST(TempFileTest, NameIsBuiltFromCleanedParts) {
+TEST(TempFileTest, NameIsBuiltFromItsParts) {
   ScratchDir dir;
   const struct {
     std::string directory;
@@ -214,7 +214,7 @@ TEST(TempFileTest, NameIsBuiltFromCleanedParts) {
       {dir.path() + "/", ".", "a", "-b", "/a", "-b"},
       {dir.path(), "", "", "", "/", ""},
       {dir.path(), "..log", "p", "", "/p", "..log"},
-      {"\t" + dir.path() + " ", " .log\r\n", "\tp  q ", "s\n", "/p q", "s.log"},
+      {dir.path(), "log", "p q", "s t", "/p q", "s t.log"},
   };
   unsigned seed = 1;
   for (const auto& c : cases) {
@@ -223,6 +223,49 @@ TEST(TempFileTest, NameIsBuiltFromCleanedParts) {
     EXPECT_TRUE(GetTemporaryFile(result, c.directory, c.extension, c.prefix, c.suffix));
     EXPECT_EQ(result, expected);
     EXPECT_TRUE(PathExists(expected));
+  }
+}
+
+// A part that cleaning would change (tabs, line ends, repeated spaces,
+// spaces at either end) or that holds a NUL is refused: rewritten, it would
+// name another path (a directory without its line end, a name cut at the
+// NUL), and nothing may be created there.
+TEST(TempFileTest, PartsThatWouldBeRewrittenAreRefused) {
+  ScratchDir dir;
+  tbtest::MakeDir(dir / "sub");
+  tbtest::MakeDir(dir / "a b");
+  const std::string nul(1, '\0');
+  const struct {
+    std::string directory;
+    std::string extension;
+    std::string prefix;
+    std::string suffix;
+  } cases[] = {
+      {dir / "sub\n", ".txt", "job", ""},
+      {dir / "sub\r\n", ".txt", "job", ""},
+      {dir / "a  b", ".txt", "job", ""},
+      {dir / "a\tb", ".txt", "job", ""},
+      {"\t" + dir.path(), ".txt", "job", ""},
+      {dir.path() + " ", ".txt", "job", ""},
+      {dir / "new" + nul + "/x", ".txt", "job", ""},
+      {dir.path(), ".txt\n", "job", ""},
+      {dir.path(), " .txt", "job", ""},
+      {dir.path(), ".txt", "jo\nb", ""},
+      {dir.path(), ".txt", "jo  b", ""},
+      {dir.path(), ".txt", "jo" + nul + "b", ""},
+      {dir.path(), ".txt", "job", "s\r"},
+      {dir.path(), ".txt", "job", "s" + nul},
+  };
+  const tbtest::Paths before = tbtest::Snapshot(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "[" << c.directory << "] [" << c.extension << "] ["
+                                      << c.prefix << "] [" << c.suffix << "]");
+    const int index = TempFileIndex;
+    std::string result = "stale";
+    EXPECT_FALSE(GetTemporaryFile(result, c.directory, c.extension, c.prefix, c.suffix));
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(TempFileIndex, index);
+    EXPECT_EQ(tbtest::Snapshot(dir.path()), before);
   }
 }
 
@@ -455,8 +498,8 @@ TEST_F(ProfileTest, FindsKeysInTheirSection) {
       {"tabs", "empty", ""},            // found, and empty
       {"tabs", "case", "MiXeD"},
       {"missing", "port", "dflt"},
-      {"long", "piece", "tail of a long line"},  // a long line is read as two
-      {"long", "big", std::string(250, 'b')},    // 254 bytes of the line
+      {"long", "piece", "dflt"},  // the tail of a long line is not a line
+      {"long", "big", std::string(300, 'b')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Get(c.section, c.key), c.expected) << c.section << " / " << c.key;
@@ -499,17 +542,78 @@ TEST_F(ProfileTest, ResultsAreCutToTheOutputSize) {
   }
 }
 
-TEST(ProfileNamesTest, LongNamesAreCut) {
-  ScratchDir dir;
+// `head`, then as many copies of `filler` as make it `length` bytes long.
+// REQUIRES: length >= head.size().
+std::string PaddedTo(size_t length, const std::string& head, char filler = 'x') {
+  return head + std::string(length - head.size(), filler);
+}
+
+// Lines are read whole, however long: what follows the first 254 bytes of a
+// line is neither a key, nor a header, nor a line that ends the section.
+TEST(ProfileLongLinesTest, LongLinesAreReadWhole) {
+  const std::string huge_value(100000, 'h');
+  const struct {
+    const char* name;
+    std::string content;
+    const char* section;
+    const char* key;
+    std::string expected;
+  } cases[] = {
+      {"the tail of a long value is no key",
+       "[Server]\n" + PaddedTo(254, "Comment=") + "port=1\nport=80\n", "server", "port", "80"},
+      {"the tail of a long line is no header",
+       "[Other]\n" + PaddedTo(254, "text=") + "[Server]\nport=2\n[Server]\nport=80\n", "server",
+       "port", "80"},
+      {"the tail of a long line ends no section",
+       "[Server]\n" + PaddedTo(254, "note=") + "[Other]\nport=80\n", "server", "port", "80"},
+      {"a long line before the header",
+       PaddedTo(254, "; ") + "[Server]\nport=2\n[Server]\nport=80\n", "server", "port", "80"},
+      {"a long value comes whole", "[Server]\nBig=" + std::string(300, 'b') + "\r\n", "server",
+       "big", std::string(300, 'b')},
+      {"a huge value comes whole", "[Server]\nHuge=" + huge_value + "\nport=80\n", "server",
+       "huge", huge_value},
+      {"a huge line is one line", "[Server]\n" + PaddedTo(100000, "x=") + "\nport=80\n", "server",
+       "port", "80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteFile(dir / "long.ini", c.content);
+    std::vector<char> output(huge_value.size() + 100);
+    GetFromProfile((dir / "long.ini").c_str(), output.data(), output.size(), c.section, c.key,
+                   "dflt");
+    EXPECT_EQ(std::string(output.data()), c.expected);
+  }
+}
+
+// Section names and keys are matched whole, however long: neither is cut to
+// a prefix that other names share.
+TEST(ProfileNamesTest, LongNamesAreMatchedWhole) {
   const std::string section(150, 's');
   const std::string key(150, 'k');
-  WriteFile(dir / "long.ini", "[" + section + "]\n" + key + "=v\n");
-  char output[256];
-  // The header "[" + section is cut to 99 bytes and still begins the line;
-  // the key prefix is cut to 99 bytes, so the value starts inside the key.
-  GetFromProfile((dir / "long.ini").c_str(), output, sizeof(output), section.c_str(),
-                 key.c_str(), "d");
-  EXPECT_EQ(std::string(output), std::string(51, 'k') + "=v");
+  const struct {
+    const char* name;
+    std::string content;
+    std::string expected;
+  } cases[] = {
+      {"both as written", "[" + section + "]\n" + key + "=v\n", "v"},
+      {"a longer key that begins like it",
+       "[" + section + "]\n" + std::string(160, 'k') + "=wrong\n" + key + "=v\n", "v"},
+      {"only a longer key", "[" + section + "]\n" + std::string(160, 'k') + "=wrong\n", "dflt"},
+      {"only a longer section", "[" + std::string(160, 's') + "]\n" + key + "=wrong\n", "dflt"},
+      {"a longer section first",
+       "[" + std::string(160, 's') + "]\n" + key + "=wrong\n[" + section + "]\n" + key + "=v\n",
+       "v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteFile(dir / "long.ini", c.content);
+    char output[256];
+    GetFromProfile((dir / "long.ini").c_str(), output, sizeof(output), section.c_str(),
+                   key.c_str(), "dflt");
+    EXPECT_EQ(std::string(output), c.expected);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #ifndef TBJAVA_TESTS_TEST_UTIL_H_
 #define TBJAVA_TESTS_TEST_UTIL_H_
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 namespace tbtest {
@@ -57,6 +59,50 @@ inline bool PathExists(const std::string& path) {
 }
 
 inline void MakeDir(const std::string& path) { mkdir(path.c_str(), 0755); }
+
+// Creates directories under `base` so that the returned path has exactly
+// `length` bytes. REQUIRES: length >= base.size() + 2.
+inline std::string MakeDirOfLength(const std::string& base, size_t length) {
+  std::string path = base;
+  while (path.size() < length) {
+    const size_t remaining = length - path.size() - 1;  // after the "/"
+    size_t component = remaining;
+    if (component > 200) component = remaining - 200 >= 2 ? 200 : 150;
+    path += "/" + std::string(component, 'p');
+    MakeDir(path);
+  }
+  return path;
+}
+
+using Paths = std::set<std::string>;
+
+// Adds every path under `dir` to `paths`, as `relative` followed by its path
+// under `dir`, directories with a trailing "/"; links are listed, never
+// followed.
+inline void CollectPaths(const std::string& dir, const std::string& relative, Paths* paths) {
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr) return;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info;
+    if (lstat((dir + "/" + name).c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      paths->insert(relative + name + "/");
+      CollectPaths(dir + "/" + name, relative + name + "/", paths);
+    } else {
+      paths->insert(relative + name);
+    }
+  }
+  closedir(stream);
+}
+
+// Every path under `dir`, relative to it, as CollectPaths lists them.
+inline Paths Snapshot(const std::string& dir) {
+  Paths paths;
+  CollectPaths(dir, "", &paths);
+  return paths;
+}
 
 }  // namespace tbtest
 

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "util/names.h"
-
 bool CanOpenAsDir(const char* path) { return TbDirStream(path).ok(); }
 
 bool NormaliseListDir(const char* dir, std::string* normalised) {

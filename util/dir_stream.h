@@ -1,4 +1,6 @@
 // Directory streams and the listing rules that the directory helpers share.
+// Below the name helpers (util/names.h), whose FileList is one of these
+// listings: nothing here uses them.
 
 #ifndef TBJAVA_UTIL_DIR_STREAM_H_
 #define TBJAVA_UTIL_DIR_STREAM_H_
@@ -7,6 +9,8 @@
 
 #include <string>
 #include <vector>
+
+#include "util/path_max.h"
 
 // Owner of one POSIX directory stream; closes it on destruction.
 // Not thread-safe: one stream belongs to one caller.

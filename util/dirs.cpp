@@ -12,6 +12,8 @@
 #include "util/dir_stream.h"
 #include "util/names.h"
 
+void (*RemovalOpenedDirHook)(const char* opened_dir) = nullptr;
+
 namespace {
 
 bool FitsPathBuffer(size_t length) { return length < static_cast<size_t>(kTbPathMax); }
@@ -63,10 +65,17 @@ std::string ArgumentEntryPath(const char* dir, const char* name) {
   return path;
 }
 
+// Tells the test seam, if one is set, that the directory `path` has been
+// opened and nothing in it removed yet.
+void ReportOpened(const std::string& path) {
+  if (RemovalOpenedDirHook != nullptr) RemovalOpenedDirHook(path.c_str());
+}
+
 // Removes what the filters choose from the directory open in `dir`, whose
 // path `path` serves only to measure the entries' paths.
 bool RemoveEntriesAt(DirAt& dir, const std::string& path, const char* file_prefix,
                      const char* dir_prefix) {
+  ReportOpened(path);
   bool ok = true;
   while (const dirent* entry = dir.Next()) {
     const char* name = entry->d_name;
@@ -178,6 +187,7 @@ void RemoveFiles(const char* dir, const char* prefix) {
   if (!NormaliseListDir(dir, &base)) return;
   DirAt stream(open(base.c_str(), kDirOpenFlags));
   if (!stream.ok()) return;
+  ReportOpened(base);
   while (const dirent* entry = stream.Next()) {
     if (!MatchesPrefix(entry->d_name, prefix)) continue;
     // Measured by the path of the argument, removed relative to the

@@ -54,6 +54,16 @@ int CreateDir(const char* path);
 bool RemoveDir(const char* dir, bool remove_itself, const char* file_prefix,
                const char* dir_prefix);
 
+// Test seam of RemoveDir and RemoveFiles: when not null, each of them calls
+// it with the path of every directory it has opened for removal (as the call
+// measures it: the argument without one trailing "/", then "/" and the
+// names down to the directory), after opening it and before removing any of
+// its entries, so that a test can change the tree at exactly that moment.
+// Null unless a test sets it; unset, it costs one test of the pointer for
+// each directory.
+// REQUIRES: set and cleared only while no RemoveDir or RemoveFiles runs.
+extern void (*RemovalOpenedDirHook)(const char* opened_dir);
+
 // unlink(path) unless the path is null or empty; the outcome is not reported.
 void RemoveFile(const char* path);
 

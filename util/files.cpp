@@ -15,7 +15,6 @@
 #include "foundation/guarded_open.h"
 #include "foundation/pause.h"
 #include "util/names.h"
-#include "util/strings.h"
 
 TbMutex ProtectTempFile;
 int TempFileIndex = 0;
@@ -27,12 +26,6 @@ constexpr long kCopyBlockSize = 16384;
 // Creations of a temporary file that may fail (for another reason than a
 // taken name) before GetTemporaryFile gives up.
 constexpr int kTempFileAttempts = 11;
-
-// Profile names are formatted in buffers of this size (99 bytes and the NUL).
-constexpr size_t kProfileNameBuffer = 100;
-// freadline keeps two bytes of its buffer spare, so lines come in pieces of
-// at most 254 bytes.
-constexpr int kProfileLineBuffer = 256;
 
 // The shortage of descriptors or memory that Tbfopen rides out, ridden out
 // the same way: a new try every half second for up to 10 seconds.
@@ -73,6 +66,16 @@ int CreateNewFile(const char* path, int* error) {
   }
 }
 
+// True when `part` of a temporary file's name holds no NUL and nothing that
+// CleanString would change: no tab, line end, run of spaces, nor a space at
+// either end.
+bool IsCleanNamePart(const std::string& part) {
+  if (part.find('\0') != std::string::npos) return false;
+  std::string cleaned = part;
+  CleanString(cleaned);
+  return cleaned == part;
+}
+
 // Copies `text` into `output` of `size` bytes: at most size - 1 bytes and a
 // terminating NUL; nothing at all when size is 0. `text` may be `output`.
 void CopyCut(char* output, unsigned size, const char* text) {
@@ -102,6 +105,52 @@ void CleanProfileLine(char* line) {
   if (out > 0 && line[out - 1] == ' ') --out;
   line[out] = '\0';
 }
+
+// Owner of a stream opened by Tbfopen; closes it on destruction.
+// Not thread-safe: one stream belongs to one caller.
+class OpenStream {
+ public:
+  explicit OpenStream(FILE* stream) : stream_(stream) {}
+  ~OpenStream() {
+    if (stream_ != nullptr) fclose(stream_);
+  }
+  OpenStream(const OpenStream&) = delete;
+  OpenStream& operator=(const OpenStream&) = delete;
+
+  FILE* get() const { return stream_; }
+
+ private:
+  FILE* const stream_;  // may be null
+};
+
+// Reads the lines of a stream whole, however long, into a buffer of its own
+// that grows as needed (getline) and is released on destruction.
+// Not thread-safe: one reader per stream.
+class LineReader {
+ public:
+  // REQUIRES: `stream` outlives the reader.
+  explicit LineReader(FILE* stream) : stream_(stream) {}
+  ~LineReader() { free(line_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The text of the next line, up to a NUL byte in it, without one trailing
+  // "\n" and then one trailing "\r"; valid until the next call. Null at the
+  // end of the stream, on a read error, or when no memory is left for the
+  // line.
+  char* Next() {
+    if (getline(&line_, &capacity_, stream_) < 0) return nullptr;
+    size_t length = strlen(line_);
+    if (length > 0 && line_[length - 1] == '\n') line_[--length] = '\0';
+    if (length > 0 && line_[length - 1] == '\r') line_[--length] = '\0';
+    return line_;
+  }
+
+ private:
+  FILE* const stream_;
+  char* line_ = nullptr;  // from getline, released with free
+  size_t capacity_ = 0;
+};
 
 // True when `text`, lowered, begins with `lowered_prefix`.
 bool StartsWithNoCase(const char* text, const char* lowered_prefix) {
@@ -147,13 +196,14 @@ int CopyFileEx(FILE* source, FILE* destination, int offset, int length) {
 
 bool GetTemporaryFile(std::string& result, std::string directory, std::string extension,
                       std::string prefix, std::string suffix) {
-  CleanString(directory);
-  CleanString(extension);
-  CleanString(prefix);
-  CleanString(suffix);
-  TbLock<TbMutex> lock(ProtectTempFile);
   result.clear();
   try {
+    // Each part is used as written or not at all: cleaned, it would name
+    // another path, and cut at a NUL, yet another.
+    for (const std::string* part : {&directory, &extension, &prefix, &suffix}) {
+      if (!IsCleanNamePart(*part)) return false;
+    }
+    TbLock<TbMutex> lock(ProtectTempFile);
     AddDirSuffix(directory);
     if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
     std::string name;
@@ -199,30 +249,32 @@ int freadline(char* buffer, int size, FILE* stream) {
 void GetFromProfile(const char* path, char* output, unsigned size, const char* section,
                     const char* key, const char* default_value) {
   CopyCut(output, size, default_value);
-  char header[kProfileNameBuffer];
-  snprintf(header, sizeof(header), "[%s]", section);
-  strlwr(header);
-  char key_prefix[kProfileNameBuffer];
-  snprintf(key_prefix, sizeof(key_prefix), "%s=", key);
-  strlwr(key_prefix);
-  const size_t key_prefix_length = strlen(key_prefix);
+  std::string header;
+  std::string key_prefix;
+  try {
+    header.append("[").append(section).append("]");
+    key_prefix.append(key).append("=");
+  } catch (const std::bad_alloc&) {
+    return;  // the default stands
+  }
+  MakeLower(header);
+  MakeLower(key_prefix);
 
-  FILE* file = Tbfopen(path, "rt");
-  if (file == nullptr) return;
-  char line[kProfileLineBuffer];
+  OpenStream file(Tbfopen(path, "rt"));
+  if (file.get() == nullptr) return;
+  LineReader lines(file.get());
   bool in_section = false;
-  while (freadline(line, sizeof(line), file)) {
+  while (char* line = lines.Next()) {
     CleanProfileLine(line);
     if (line[0] == '\0') continue;
     if (!in_section) {
-      in_section = StartsWithNoCase(line, header);
+      in_section = StartsWithNoCase(line, header.c_str());
       continue;
     }
     if (line[0] == '[') break;
-    if (StartsWithNoCase(line, key_prefix)) {
-      CopyCut(output, size, line + key_prefix_length);
+    if (StartsWithNoCase(line, key_prefix.c_str())) {
+      CopyCut(output, size, line + key_prefix.size());
       break;
     }
   }
-  fclose(file);
 }

@@ -15,9 +15,9 @@
 // their case. Tabs count as spaces; leading spaces, spaces next to "=", "["
 // and "]" and one trailing space are ignored, and a run of spaces counts as
 // one, so " [ Main ] " names the section "main" and "Port = 80" gives "80" for
-// the key "port". Lines are read in pieces of at most 254 bytes: a longer line
-// counts as several lines. Any other line is ignored. Only the first section
-// of the wanted name is searched, and in it the first line of the wanted key.
+// the key "port". Lines are read whole, however long (a NUL byte ends a
+// line's text). Any other line is ignored. Only the first section of the
+// wanted name is searched, and in it the first line of the wanted key.
 
 #ifndef TBJAVA_UTIL_FILES_H_
 #define TBJAVA_UTIL_FILES_H_
@@ -57,13 +57,15 @@ int AppendFileEx(const char* source, const char* destination, int offset, int le
 
 // Creates a new, empty file of mode 0600 named
 //   directory "/" prefix <hex index> <hex pid> <hex rand()> suffix "." extension
-// (the four arguments cleaned of tabs, line ends and repeated spaces; the
-// extension's leading "." is optional, an empty one adds nothing) and sets
-// `result` to its path. The file is created atomically: a name that exists in
-// any form, a dangling symbolic link included, is skipped and never followed.
-// Returns false, with `result` empty, when eleven creations have failed for
-// another reason (e.g. a missing directory) or memory ran out. The caller
-// owns and removes the file.
+// (the extension's leading "." is optional, an empty one adds nothing) and
+// sets `result` to its path. The four parts are used as written: one that
+// holds a tab, a line end, a NUL, two spaces in a row or a space at either
+// end is refused, never cleaned or cut into another path. The file is created
+// atomically: a name that exists in any form, a dangling symbolic link
+// included, is skipped and never followed. Returns false, with `result` empty
+// and nothing created, for a refused part; when eleven creations have failed
+// for another reason (e.g. a missing directory); or when memory ran out. The
+// caller owns and removes the file.
 // Thread-safe: serialised by ProtectTempFile. Uses (but never seeds) rand().
 bool GetTemporaryFile(std::string& result, std::string directory, std::string extension,
                       std::string prefix, std::string suffix);
@@ -78,9 +80,10 @@ int freadline(char* buffer, int size, FILE* stream);
 
 // Writes into `output` (of `size` bytes) the value of `key` in `section` of
 // the profile file `path`, or `default_value` when the file, the section or
-// the key is missing. Either is cut to size - 1 bytes and terminated; a size
-// of 0 writes nothing. Section and key are used as header "[section]" and
-// prefix "key=", each cut to 99 bytes.
+// the key is missing (or memory runs out for the names or a line). Either is
+// cut to size - 1 bytes and terminated; a size of 0 writes nothing. Section
+// and key are matched whole, however long, as header "[section]" and prefix
+// "key=".
 // REQUIRES: output, section, key and default_value are not null.
 void GetFromProfile(const char* path, char* output, unsigned size, const char* section,
                     const char* key, const char* default_value);

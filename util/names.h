@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-// Paths are handled in buffers of this size: at most kTbPathMax - 1 bytes.
-constexpr int kTbPathMax = 512;
+#include "util/path_max.h"
 
 // Every byte through toupper / tolower (the library sets no locale).
 void MakeUpper(std::string& text);
