@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -375,6 +376,45 @@ TEST(KeepAttachedShutdownTest, FreeJavaWithKeptThreadsAliveThatEndAfterwards) {
   release.set_value();
   for (auto& thread : kept) thread.join();
   EXPECT_EQ(Command("churn", "after"), 0);
+}
+
+// A kept thread that asks to be detached while TbFreeJava destroys the VM
+// (which waits for a thread of Java's that is no daemon) is refused at once:
+// it stays attached instead of detaching from a VM on its way out, which
+// hangs once the VM has stopped its threads for good.
+TEST(KeepAttachedShutdownTest, DetachThreadWhileTheVmIsDestroyedReturnsAtOnce) {
+  StartWithServices(kKeepAttached);
+  ASSERT_EQ(InitService("lingers", kPlain + "Lingers"), 1);
+  Watchdog watchdog("TbDetachThread while TbFreeJava destroys the VM", 60);
+  std::promise<void> attached, detach_now;
+  std::atomic<long> detach_us{-1};
+  std::atomic<bool> still_attached{false};
+  std::thread kept([&] {
+    EXPECT_EQ(Command("churn", "kept"), 1);
+    attached.set_value();
+    detach_now.get_future().wait();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(TbDetachThread(), 1);
+    detach_us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - begin)
+                                      .count());
+    still_attached = Attached();
+  });
+  attached.get_future().wait();
+  ASSERT_EQ(ServiceCall("lingers").With("ms", "2000").Send(), 1);
+  // TbFreeJava runs on the thread that made the VM (DestroyJavaVM waits for
+  // it otherwise) and waits in DestroyJavaVM for the lingering thread.
+  std::thread asker([&] {
+    TbPause(400000);
+    detach_now.set_value();
+  });
+  TbFreeJava();
+  asker.join();
+  kept.join();
+  EXPECT_EQ(jvm, nullptr);
+  EXPECT_GE(detach_us.load(), 0);
+  EXPECT_LT(detach_us.load(), 1000000) << "microseconds";
+  EXPECT_TRUE(still_attached);
 }
 
 }  // namespace

@@ -357,4 +357,42 @@ TEST(JavaVmTest, TooSmallHeapFailsAndTheProcessLives) {
   EXPECT_EQ(hJvm, nullptr);
 }
 
+// HotSpot makes one VM per process: once a creation failed inside the VM, or
+// the VM was destroyed, a later TbInitJava fails at once and says why.
+class SecondCreationTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(SecondCreationTest, FailsAtOnceWithAReason) {
+  setenv("CLASSPATH", TB_TEST_CLASSES, 1);
+  const std::string sound = tbtest::TestVmOptions();
+  if (std::string(GetParam()).empty()) {
+    ASSERT_EQ(TbInitJava(TB_BUILD_DIR, nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
+                         sound.c_str()),
+              1);
+    TbFreeJava();
+  } else {
+    const std::string failing = sound + " " + GetParam();
+    ASSERT_EQ(TbInitJava(TB_BUILD_DIR, nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
+                         failing.c_str()),
+              0);
+  }
+  const std::string first = TbGetLastError();
+  EXPECT_EQ(TbInitJava(TB_BUILD_DIR, nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY, sound.c_str()),
+            0);
+  const std::string reason = TbGetLastError();
+  EXPECT_EQ(reason.rfind("a Java VM cannot be created again in this process: ", 0), 0u) << reason;
+  if (!first.empty()) {
+    EXPECT_NE(reason.find(first), std::string::npos) << reason;
+  }
+  EXPECT_EQ(jvm, nullptr);
+  EXPECT_EQ(hJvm, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterFailure, SecondCreationTest,
+                         testing::Values("-Xss1k", "-XX:+NoSuchOptionAnywhere", ""),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           const std::string option = info.param;
+                           if (option.empty()) return std::string("FreeJava");
+                           return std::string(option == "-Xss1k" ? "TinyStack" : "UnknownFlag");
+                         });
+
 }  // namespace

@@ -363,8 +363,9 @@ TEST_F(NativesTest, NumbersPassUnchanged) {
   EXPECT_EQ(command.calls, (std::vector<std::string>{"SetError(t,-42,d)", "GetParameterName(-3,257)"}));
 }
 
-// A host exception inside any native is printed, reported to the same host
-// object and turned into the native's empty result.
+// A host exception inside any native, whatever its type (std::bad_alloc
+// too: it is the host's), is printed, reported to the same host object and
+// turned into the native's empty result.
 TEST_F(NativesTest, HostExceptionsAreReportedAndSwallowed) {
   struct Case {
     const char* cls;
@@ -398,13 +399,14 @@ TEST_F(NativesTest, HostExceptionsAreReportedAndSwallowed) {
       {kSint, "Int_GetService", "(J)Ljava/lang/String;", {}, "GetService", "GetService", ""},
       {kSint, "Int_GetSource", "(J)Ljava/lang/String;", {}, "GetSource", "GetSource", ""},
   };
-  for (bool throw_int : {false, true}) {
+  for (auto thrown : {&tbtest::HostScript::throw_on, &tbtest::HostScript::throw_int,
+                      &tbtest::HostScript::throw_bad_alloc}) {
     for (const Case& c : cases) {
       TestCommand command;
       TestInterface service;
       tbtest::HostScript& script =
           c.cls == kCmd ? static_cast<tbtest::HostScript&>(command) : service;
-      (throw_int ? script.throw_int : script.throw_on).insert(c.operation);
+      (script.*thrown).insert(c.operation);
       script.source = 1;
       Pushed pushed(c.cls == kCmd ? static_cast<void*>(static_cast<TbServiceCommand*>(&command))
                                   : static_cast<void*>(static_cast<TbServiceInterface*>(&service)));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,6 +79,22 @@ TEST_F(RedeployTest, ServiceWithItsOwnDriverSurvivesExitAndReinit) {
     ASSERT_EQ(ExitService("db"), 1);
     EXPECT_EQ(RegisteredDrivers(), 0) << "the destroyed service's driver is deregistered";
   }
+}
+
+// The driver helper is defined once in each service's loader: its loader and
+// classes go with the service, and no class is left behind per redeploy.
+TEST_F(RedeployTest, RedeploysOfAServiceWithADriverLeaveNoClassesBehind) {
+  const std::string path = kServices + "/jdbc1/jdbc/JdbcService";
+  auto loaded_classes = [] {
+    return std::atoi(
+        tbtest::CallStatic(tbtest::Env(), "tbtest/Probe", "loadedClasses", "()I", {}).c_str());
+  };
+  auto redeploy = [&] { return InitService("db", path) == 1 && ExitService("db") == 1; };
+  ASSERT_TRUE(redeploy());
+  const int before = loaded_classes();
+  for (int cycle = 0; cycle < 20; ++cycle) ASSERT_TRUE(redeploy()) << cycle;
+  EXPECT_LT(loaded_classes() - before, 5);
+  EXPECT_EQ(RegisteredDrivers(), 0);
 }
 
 TEST_F(RedeployTest, TwoServicesWithTheirOwnDriversWorkSideBySide) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -37,9 +38,11 @@ class HostScript {
   std::vector<std::pair<std::string, std::string>> parameters;
   std::map<std::string, std::string> errors;  // GetError answers by name
   int source = 4;
-  // Operations that throw std::runtime_error, or an int when in `throw_int`.
+  // Operations that throw std::runtime_error, or an int when in `throw_int`,
+  // or std::bad_alloc when in `throw_bad_alloc`.
   std::set<std::string> throw_on;
   std::set<std::string> throw_int;
+  std::set<std::string> throw_bad_alloc;
   // Host command lines: answered by `run_command` when set (true = done,
   // with *output), else done with the line itself as output.
   std::function<bool(const std::string& line, std::string* output)> run_command;
@@ -60,6 +63,7 @@ class HostScript {
     calls.push_back(call);
     if (throw_on.count(operation)) throw std::runtime_error(std::string("thrown by ") + operation);
     if (throw_int.count(operation)) throw 7;
+    if (throw_bad_alloc.count(operation)) throw std::bad_alloc();
   }
   static bool Fetch(const std::string& value, char* buffer, int size, int* needed) {
     if (needed != nullptr) *needed = static_cast<int>(value.size());
