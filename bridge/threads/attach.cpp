@@ -81,7 +81,7 @@ void TbSetKeepAttached(bool keep) { keep_attached = keep; }
 
 bool TbKeepsThreadsAttached() { return keep_attached; }
 
-void TbEndOfThreadUse(TbThreadState* state) {
+void TbDetachOrPark(TbThreadState* state) {
   if (!state->used_vm && !state->detach_requested) return;
   // Pushes made outside any entry point go on after the outermost call.
   TbJavaInt* open = state->LiveContext();

@@ -33,12 +33,13 @@ void MyDetachCurrentThread();
 void TbSetKeepAttached(bool keep);
 bool TbKeepsThreadsAttached();
 
-// Ends the thread's use of the library, when its outermost call returns or
-// its last context is popped outside any call: detaches the thread when the
-// library attached it (and does not keep threads attached) or when
-// TbDetachThread asked for it, else parks its context; a thread that stays
-// attached has a pending exception printed and cleared, as a detach would.
-void TbEndOfThreadUse(TbThreadState* state);
+// The end of the thread's outermost call (or of its last push outside any
+// call): detaches the thread when the library attached it (and does not keep
+// threads attached) or when TbDetachThread asked for it, releasing its
+// context; otherwise parks the context and has a pending exception printed
+// and cleared, as a detach would. Does nothing while pushes made outside
+// any call are still open, or when the call did not reach the VM.
+void TbDetachOrPark(TbThreadState* state);
 
 // Why the calling thread has no environment: no VM, or the attach failed.
 std::string TbNoEnvironmentReason();

@@ -56,7 +56,7 @@ TbCallScope::~TbCallScope() {
     state_->reclaim_due.store(false, std::memory_order_relaxed);
     TbReclaim();
   }
-  if (state_->calls == 1) TbEndOfThreadUse(state_);
+  if (state_->calls == 1) TbDetachOrPark(state_);
   if (--state_->calls == 0) state_->in_call.store(0, std::memory_order_release);
 }
 

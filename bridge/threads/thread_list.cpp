@@ -59,7 +59,7 @@ void TbJavaThreadList::FreeThreadTbIntPtr(bool force) {
   } else if (context->depth == 0) {
     // Inside an entry point the end of its outermost call ends the use.
     if (state->calls == 0) {
-      TbEndOfThreadUse(state);
+      TbDetachOrPark(state);
     } else {
       context->Reset();
     }

@@ -36,8 +36,9 @@ class TbJavaThreadList : public TbObject {
 
   // Pops the calling thread's context once. With `force`, then releases the
   // context and detaches the thread whatever the depth (a thread without a
-  // context is only detached). Otherwise the last pop outside any entry-point
-  // call ends the thread's use (attach.h).
+  // context is only detached). Without it nothing is freed: the last pop
+  // parks the context, and outside any entry-point call it ends the thread's
+  // use as the end of an outermost call does (TbDetachOrPark, attach.h).
   void FreeThreadTbIntPtr(bool force);
 
   // Releases every context without detaching any thread.
