@@ -19,11 +19,15 @@
 #include <string>
 
 #include "bridge/threads/reasons.h"
+#include "bridge/threads/thread_state.h"
 #include "foundation/cancellation.h"
 
 // Runs body() with cancellation held off, then acts on a pending request.
+// A call nested in another one runs with it held off already.
 template <typename Body>
 auto TbWithCancellationHeld(Body&& body) -> decltype(body()) {
+  const TbThreadState* state = TbPeekThreadState();
+  if (state != nullptr && state->calls > 0) return body();
   TbCancellationHeld held;
   auto result = body();
   held.Release();
