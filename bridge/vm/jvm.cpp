@@ -86,7 +86,9 @@ void JNICALL OnVmExit(jint code) {
   TbMessage(text);
 }
 
-void JNICALL OnVmAbort() { TbMessage("*** The Java VM aborts the process ***\n"); }
+// Runs inside HotSpot's fatal-error handling: the report is written
+// without memory or stdio (TbFatalMessage).
+void JNICALL OnVmAbort() { TbFatalMessage("*** The Java VM aborts the process ***\n"); }
 
 // A VM can start from a Java home that holds no runtime and then fail every
 // service: say so once, with what is missing.

@@ -176,11 +176,13 @@ int TbsCommand(TbServiceCommand* command);
 const char* TbGetLastError();
 
 // Sends the library's messages (the framed attach messages, the natives'
-// exception lines, its warnings and reports, and the report that the Java VM
-// ends the process) to `handler`, one call per message with exactly the text
-// that would have been printed, instead of standard output; null restores
-// standard output. The handler may run on any thread, also on one of the
-// VM's own while the process ends: it must not wait for anything another
+// exception lines, its warnings and reports, and the reports that the Java
+// VM ends or aborts the process) to `handler`, one call per message with
+// exactly the text that would have been printed, instead of standard output
+// (standard error for the abort report, which is written there with
+// write(2)); null restores that. The handler may run on any thread, also on
+// one of the VM's own while the process ends, and for the abort report inside
+// the VM's fatal-error handling: it must not wait for anything another
 // thread may hold.
 void TbSetMessageHandler(void (*handler)(const char* text));
 
