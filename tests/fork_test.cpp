@@ -67,8 +67,8 @@ class HeldCommand {
 };
 
 // The steps of the child, in order.
-constexpr const char* kSteps[] = {"TbsCommand", "TbsRender", "TbRunMethod", "TbDetachThread",
-                                  "TbFreeJava"};
+constexpr const char* kSteps[] = {"TbsCommand",     "TbsRender",  "TbRunMethod",
+                                  "TbDetachThread", "TbFreeJava", "TbInitJava"};
 constexpr int kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);
 
 // The host objects of the child's calls, made before the fork: the child
@@ -98,6 +98,9 @@ struct ChildHost {
   done(TbDetachThread() == 1);
   TbFreeJava();
   done(true);
+  // The parent's VM is none of the child's.
+  done(TbInitJava(TB_BUILD_DIR, nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY, nullptr) == 0 &&
+       strstr(TbGetLastError(), "forked from a process that used the library") != nullptr);
   _exit(all_did ? 0 : 1);
 }
 

@@ -63,9 +63,12 @@ size_t TbRetiredCount();
 
 // Publishes that the calling thread's call reaches `object` through `pin`;
 // the caller then checks that the object is still published (a removal
-// that it missed may have retired it) and tries again if not.
+// that it missed may have retired it) and tries again if not. A release
+// store: what the call read through the pin's earlier object comes before
+// the new value, which a pass reads with acquire before it destroys that
+// object.
 inline void TbPin(std::atomic<const void*>& pin, const void* object) {
-  pin.store(object, std::memory_order_relaxed);
+  pin.store(object, std::memory_order_release);
   TbLightFence();
 }
 

@@ -136,11 +136,12 @@ int GiveUp(const std::string& why) {
 
 int InitJava(const char* install_dir, const char* initial_heap, const char* max_heap,
              const char* java_home, const char* runtime_library, const char* option_text) {
-  if (jvm != nullptr) return 1;
-  if (!vm_refusal.empty()) return TbFail(vm_refusal);
+  // The parent's VM is no VM of a forked child's.
   if (TbInForkedChild()) {
     return TbFail("TbInitJava cannot run in a child forked from a process that used the library");
   }
+  if (jvm != nullptr) return 1;
+  if (!vm_refusal.empty()) return TbFail(vm_refusal);
   if (install_dir == nullptr) {
     return TbFail("TbInitJava needs the installation directory; it was given null");
   }
