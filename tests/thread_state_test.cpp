@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -16,27 +17,37 @@
 #include "tests/jvm_env.h"
 #include "tests/test_host.h"
 
-// While set on a thread, pthread_setspecific fails there as it does when
-// glibc has no memory for a key's block.
-thread_local bool tb_setspecific_fails = false;
+// On the thread named here, pthread_setspecific fails as it does when glibc
+// has no memory for a key's block. Plain globals, looked up before any
+// thread starts: runtimes such as the thread checker's call
+// pthread_setspecific while a thread is still being set up.
+using SetSpecific = int (*)(pthread_key_t, const void*);
+const SetSpecific real_setspecific =
+    reinterpret_cast<SetSpecific>(dlsym(RTLD_NEXT, "pthread_setspecific"));
+std::atomic<pthread_t> setspecific_fails_on{0};
 
-extern "C" int pthread_setspecific(pthread_key_t key, const void* value) {
-  if (tb_setspecific_fails) return ENOMEM;
-  using Real = int (*)(pthread_key_t, const void*);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_setspecific"));
-  return real(key, value);
+// Not instrumented: the thread checker's runtime calls it before it has set
+// up the thread. (glibc declares its value "not accessed", so GCC takes the
+// value handed on for one it cannot see initialised.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+extern "C" __attribute__((no_sanitize("thread"))) int pthread_setspecific(pthread_key_t key,
+                                                                          const void* value) {
+  if (setspecific_fails_on.load() == pthread_self()) return ENOMEM;
+  return real_setspecific(key, value);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
 TEST(ThreadStateTest, StateThatCannotBeRegisteredIsNotLinked) {
   tbtest::Watchdog watchdog("scans of the thread registry", 30);
   std::thread([] {
-    tb_setspecific_fails = true;
+    setspecific_fails_on = pthread_self();
     tbtest::ServiceCall call("svc");
     EXPECT_EQ(call.Send(), 0);
     EXPECT_EQ(TbPeekThreadState(), nullptr);
-    tb_setspecific_fails = false;
+    setspecific_fails_on = 0;
   }).join();
   // Threads come and go, and each removal scans every state for pins.
   for (int i = 0; i < 8; ++i) {
