@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -18,13 +17,12 @@
 #include "tests/test_host.h"
 
 // On the thread named here, pthread_setspecific fails as it does when glibc
-// has no memory for a key's block. Plain globals, looked up before any
-// thread starts: runtimes such as the thread checker's call
-// pthread_setspecific while a thread is still being set up.
+// has no memory for a key's block. Plain globals, the real function looked
+// up on first use: the sanitizers' runtimes call pthread_setspecific before
+// static objects are made and while a thread is still being set up.
 using SetSpecific = int (*)(pthread_key_t, const void*);
-const SetSpecific real_setspecific =
-    reinterpret_cast<SetSpecific>(dlsym(RTLD_NEXT, "pthread_setspecific"));
-std::atomic<pthread_t> setspecific_fails_on{0};
+SetSpecific real_setspecific = nullptr;  // read and written with __atomic builtins
+pthread_t setspecific_fails_on = 0;      // likewise
 
 // Not instrumented: the thread checker's runtime calls it before it has set
 // up the thread. (glibc declares its value "not accessed", so GCC takes the
@@ -33,8 +31,13 @@ std::atomic<pthread_t> setspecific_fails_on{0};
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 extern "C" __attribute__((no_sanitize("thread"))) int pthread_setspecific(pthread_key_t key,
                                                                           const void* value) {
-  if (setspecific_fails_on.load() == pthread_self()) return ENOMEM;
-  return real_setspecific(key, value);
+  if (__atomic_load_n(&setspecific_fails_on, __ATOMIC_ACQUIRE) == pthread_self()) return ENOMEM;
+  SetSpecific real = __atomic_load_n(&real_setspecific, __ATOMIC_ACQUIRE);
+  if (real == nullptr) {
+    real = reinterpret_cast<SetSpecific>(dlsym(RTLD_NEXT, "pthread_setspecific"));
+    __atomic_store_n(&real_setspecific, real, __ATOMIC_RELEASE);
+  }
+  return real(key, value);
 }
 #pragma GCC diagnostic pop
 
@@ -43,11 +46,11 @@ namespace {
 TEST(ThreadStateTest, StateThatCannotBeRegisteredIsNotLinked) {
   tbtest::Watchdog watchdog("scans of the thread registry", 30);
   std::thread([] {
-    setspecific_fails_on = pthread_self();
+    __atomic_store_n(&setspecific_fails_on, pthread_self(), __ATOMIC_RELEASE);
     tbtest::ServiceCall call("svc");
     EXPECT_EQ(call.Send(), 0);
     EXPECT_EQ(TbPeekThreadState(), nullptr);
-    setspecific_fails_on = 0;
+    __atomic_store_n(&setspecific_fails_on, pthread_t{0}, __ATOMIC_RELEASE);
   }).join();
   // Threads come and go, and each removal scans every state for pins.
   for (int i = 0; i < 8; ++i) {
