@@ -21,6 +21,7 @@
 #include "bridge/services/env_list.h"
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
+#include "tests/leftover_check.h"
 #include "tests/test_host.h"
 
 // While set on a thread, every allocation through operator new on that
@@ -146,11 +147,12 @@ TEST(ReclaimTest, BlockedCallKeepsOnlyItsOwnServiceAlive) {
   // Their loaders and classes were collected.
   EXPECT_LT(RetainedKiB() - retained_before, 5 * 1024) << "KiB";
   EXPECT_LT(LoadedClasses() - classes_before, 10);
-  // What an exited service left behind is reported as it goes, not when the
-  // blocked call returns.
+  // What an exited service left behind is reported as it goes (after the
+  // grace period), not when the blocked call returns.
   for (int cycle = 0; cycle < 3; ++cycle) {
     ASSERT_EQ(InitService("leaky", kLeaks + "LeavesThread"), 1);
     ASSERT_EQ(ExitService("leaky"), 1);
+    tbtest::WaitForLeftoverChecks();
     EXPECT_EQ(MessagesWith("Service \"leaky\" (LeavesThread) left behind: thread \"leaky-worker\""),
               static_cast<size_t>(cycle + 1));
   }

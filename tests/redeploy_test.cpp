@@ -14,6 +14,7 @@
 
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
+#include "tests/leftover_check.h"
 #include "tests/test_host.h"
 #include "tests/test_util.h"
 
@@ -27,6 +28,8 @@ using tbtest::ServiceCall;
 
 const std::string kServices = TB_SERVICES_DIR;
 const std::string kLeaks = kServices + "/leaks/leaks/";
+const std::string kLeaksJar = kServices + "/leaks/leaks.jar";
+const std::string kLeftovers = kServices + "/leftovers/";
 
 // The messages of the library, as the host's handler receives them.
 std::mutex messages_lock;
@@ -129,34 +132,56 @@ TEST_F(RedeployTest, JarsBesideALocationAreTakenInNameOrder) {
   }
 }
 
+// Threads, shutdown hooks and files are reported when they are still there
+// after the grace period (2 s by default), which the destroying call does not
+// wait for; a thread that ends a moment after Exit is not reported.
 TEST_F(RedeployTest, WhatADestroyedServiceLeftBehindIsReported) {
   const struct {
-    const char* service;
-    const char* report;  // null: nothing to report
+    std::string path;
+    std::string report;  // "": nothing to report
+    bool whole;          // false: the report begins so (a descriptor's number follows)
   } cases[] = {
-      {"LeavesThread",
+      {kLeaks + "LeavesThread",
        "*** Service \"svc\" (LeavesThread) left behind: thread \"leaky-worker\" is still running "
-       "***\n"},
-      {"LeavesHook",
+       "***\n",
+       true},
+      {kLeaks + "LeavesHook",
        "*** Service \"svc\" (LeavesHook) left behind: shutdown hook \"leaky-hook\" "
-       "(java.lang.Thread) is still registered ***\n"},
-      {"ReadsItsJar", nullptr},
+       "(java.lang.Thread running a lambda of LeavesHook from " + kLeaksJar + ") is still registered ***\n",
+       true},
+      {kLeaks + "LeavesFlushHook",
+       "*** Service \"svc\" (LeavesFlushHook) left behind: shutdown hook \"flush-hook\" "
+       "(java.lang.Thread running LeavesFlushHook$Flush from " + kLeaksJar + ") is still registered ***\n",
+       true},
+      {kLeaks + "ReadsItsJar", "", true},
+      {kLeftovers + "EndsAfterExit", "", true},
+      {kLeftovers + "LeavesFileOpen",
+       "*** Service \"svc\" (LeavesFileOpen) left behind: the file " + kLeftovers +
+           "left-open.log is still open (descriptor ",
+       false},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(InitService("svc", kLeaks + c.service), 1) << TbGetLastError();
+    ASSERT_EQ(InitService("svc", c.path), 1) << TbGetLastError();
     const size_t before = Messages().size();
+    const auto exit_began = std::chrono::steady_clock::now();
     ASSERT_EQ(ExitService("svc"), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - exit_began, std::chrono::seconds(1)) << c.path;
+    tbtest::WaitForLeftoverChecks();
     std::vector<std::string> reported = Messages();
     reported.erase(reported.begin(), reported.begin() + static_cast<long>(before));
-    if (c.report == nullptr) {
-      EXPECT_TRUE(reported.empty()) << c.service << ": " << reported.front();
+    if (c.report.empty()) {
+      EXPECT_TRUE(reported.empty()) << c.path << ": " << reported.front();
+    } else if (c.whole) {
+      EXPECT_EQ(reported, std::vector<std::string>{c.report}) << c.path;
     } else {
-      EXPECT_EQ(reported, std::vector<std::string>{c.report}) << c.service;
+      ASSERT_EQ(reported.size(), 1u) << c.path;
+      EXPECT_EQ(reported[0].compare(0, c.report.size(), c.report), 0) << reported[0];
     }
   }
   ASSERT_EQ(InitService("svc", kServices + "/plain/Basic"), 1);
   const size_t before = Messages().size();
   ASSERT_EQ(ExitService("svc"), 1);
+  tbtest::WaitForLeftoverChecks();
   EXPECT_EQ(Messages().size(), before) << "a clean service leaves nothing to report";
 }
 
@@ -191,31 +216,24 @@ class LeakCheckTest : public ::testing::Test {
   }
 };
 
-// Waits up to `seconds` for a message that contains `text`.
-bool MessageArrives(const std::string& text, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    for (const std::string& message : Messages()) {
-      if (message.find(text) != std::string::npos) return true;
-    }
-    TbPause(50000);
-  }
-  return false;
-}
-
 TEST_F(LeakCheckTest, ALoaderThatIsNeverFreedIsReported) {
   ASSERT_EQ(InitService("pinned", kLeaks + "PinsItself"), 1) << TbGetLastError();
   ASSERT_EQ(ExitService("pinned"), 1);
-  EXPECT_TRUE(MessageArrives(
-      "*** Service \"pinned\" (PinsItself): its class loader was not freed after 5 collections",
-      20));
+  tbtest::WaitForLeftoverChecks();
+  const std::string report =
+      "*** Service \"pinned\" (PinsItself): its class loader was not freed after 5 collections";
+  int found = 0;
+  for (const std::string& message : Messages()) found += message.compare(0, report.size(), report) == 0;
+  EXPECT_EQ(found, 1);
 }
 
 TEST_F(LeakCheckTest, ACleanServiceIsNotReported) {
   ASSERT_EQ(InitService("clean", kServices + "/plain/Basic"), 1);
   ASSERT_EQ(ExitService("clean"), 1);
-  // The check has run when its thread has gone.
-  EXPECT_FALSE(MessageArrives("Service \"clean\"", 4));
+  tbtest::WaitForLeftoverChecks();
+  for (const std::string& message : Messages()) {
+    EXPECT_EQ(message.find("Service \"clean\""), std::string::npos) << message;
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct Helpers {
   jclass loader = nullptr;        // global reference, or null
   jclass housekeeping = nullptr;  // global reference, or null
   jmethodID leftovers = nullptr;
-  jmethodID watch = nullptr;
+  jmethodID admitted = nullptr;
   jclass hooks_class = nullptr;  // java.lang.ApplicationShutdownHooks, or null
   jfieldID hooks = nullptr;
   std::vector<jbyte> drivers;  // the class file of ServiceDrivers; empty without it
@@ -26,13 +26,32 @@ struct Helpers {
 };
 Helpers helpers;
 
-// The native of ServiceHousekeeping: one line for the message channel.
+// The native of ServiceHousekeeping: one line for the message channel. It
+// runs on its late check's thread too, also while TbFreeJava runs: it uses
+// nothing of `helpers`.
 void JNICALL Report(JNIEnv* env, jclass, jstring line) {
   try {
     std::string text = "*** " + HostText(env, line) + " ***\n";
     TbMessage(text.c_str());
   } catch (...) {
   }
+}
+
+// A static field of a JDK class, private or not (JNI reads it), initialising
+// the class; null when there is none. The caller owns the local reference.
+jobject StaticObject(JNIEnv* env, const char* class_name, const char* field, const char* type) {
+  TbLocalRef<jclass> cls(env, env->FindClass(class_name));
+  jfieldID id = cls ? env->GetStaticFieldID(cls, field, type) : nullptr;
+  jobject value = id != nullptr ? env->GetStaticObjectField(cls, id) : nullptr;
+  env->ExceptionClear();
+  return value;
+}
+
+// The VM's trusted lookup, through which the housekeeping reaches the JDK's
+// internals; null when it has none. The caller owns the local reference.
+jobject TrustedLookup(JNIEnv* env) {
+  return StaticObject(env, "java/lang/invoke/MethodHandles$Lookup", "IMPL_LOOKUP",
+                      "Ljava/lang/invoke/MethodHandles$Lookup;");
 }
 
 jclass GlobalClass(JNIEnv* env, const char* name) {
@@ -127,19 +146,26 @@ void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
   helpers.loader = GlobalClass(env, kLoaderClass);
   helpers.housekeeping = GlobalClass(env, kHousekeepingClass);
   if (helpers.housekeeping != nullptr) {
-    helpers.leftovers =
-        env->GetStaticMethodID(helpers.housekeeping, "leftovers",
-                               "([Ljava/lang/ClassLoader;Ljava/util/Map;Ljava/lang/Object;)[[Ljava/lang/String;");
-    helpers.watch = env->GetStaticMethodID(helpers.housekeeping, "watch",
-                                           "(Ljava/lang/ClassLoader;Ljava/lang/String;)V");
-    const JNINativeMethod report = {const_cast<char*>("report"),
-                                    const_cast<char*>("(Ljava/lang/String;)V"),
-                                    reinterpret_cast<void*>(&Report)};
-    if (helpers.leftovers == nullptr || helpers.watch == nullptr ||
-        env->RegisterNatives(helpers.housekeeping, &report, 1) != 0) {
+    helpers.leftovers = env->GetStaticMethodID(
+        helpers.housekeeping, "leftovers",
+        "([Ljava/lang/ClassLoader;[Ljava/lang/String;Ljava/util/Map;Ljava/lang/Object;Z)[[Ljava/lang/String;");
+    helpers.admitted =
+        env->GetStaticMethodID(helpers.housekeeping, "admitted", "(Ljava/lang/ClassLoader;)V");
+    jmethodID prepare = env->GetStaticMethodID(helpers.housekeeping, "prepare",
+                                               "(Ljava/lang/invoke/MethodHandles$Lookup;)V");
+    const JNINativeMethod natives[] = {
+        {const_cast<char*>("report"), const_cast<char*>("(Ljava/lang/String;)V"),
+         reinterpret_cast<void*>(&Report)},
+    };
+    if (helpers.leftovers == nullptr || helpers.admitted == nullptr || prepare == nullptr ||
+        env->RegisterNatives(helpers.housekeeping, natives, 1) != 0) {
       env->ExceptionClear();
       helpers.leftovers = nullptr;
-      helpers.watch = nullptr;
+      helpers.admitted = nullptr;
+    } else {
+      TbLocalRef<jobject> trusted(env, TrustedLookup(env));
+      env->CallStaticVoidMethod(helpers.housekeeping, prepare, trusted.get());
+      env->ExceptionClear();
     }
   }
   // The VM's list of shutdown hooks is private to java.base; JNI reads it.
@@ -191,6 +217,13 @@ void TbLoadServiceDrivers(JNIEnv* env, jobject loader) {
   env->ExceptionClear();
 }
 
+void TbAdmitService(JNIEnv* env, jobject loader) {
+  TbLoadServiceDrivers(env, loader);
+  if (helpers.admitted == nullptr) return;
+  env->CallStaticVoidMethod(helpers.housekeeping, helpers.admitted, loader);
+  env->ExceptionClear();
+}
+
 void TbReportServiceLeftovers(JNIEnv* env, jobject loader, const std::string& label) {
   TbReportServicesLeftovers(env, {TbLeftoverCheck{loader, label}});
 }
@@ -236,24 +269,33 @@ void TbReportServicesLeftovers(JNIEnv* env, const std::vector<TbLeftoverCheck>& 
     return;
   }
   TbLocalRef<jclass> loader_class(env, env->FindClass("java/lang/ClassLoader"));
+  TbLocalRef<jclass> string_class(env, env->FindClass("java/lang/String"));
+  const jsize count = static_cast<jsize>(services.size());
   TbLocalRef<jobjectArray> loaders(
-      env, loader_class ? env->NewObjectArray(static_cast<jsize>(services.size()), loader_class,
-                                              nullptr)
-                        : nullptr);
-  if (!loaders) {
+      env, loader_class ? env->NewObjectArray(count, loader_class, nullptr) : nullptr);
+  TbLocalRef<jobjectArray> labels(
+      env, string_class && loaders ? env->NewObjectArray(count, string_class, nullptr) : nullptr);
+  if (!labels) {
     env->ExceptionClear();
     return;
   }
-  for (size_t i = 0; i < services.size(); ++i) {
-    env->SetObjectArrayElement(loaders, static_cast<jsize>(i), services[i].loader);
+  for (jsize i = 0; i < count; ++i) {
+    env->SetObjectArrayElement(loaders, i, services[static_cast<size_t>(i)].loader);
+    TbLocalRef<jstring> label(env, NewJavaString(env, services[static_cast<size_t>(i)].label));
+    if (!label) {
+      env->ExceptionClear();
+      return;
+    }
+    env->SetObjectArrayElement(labels, i, label);
   }
   jobject hooks = nullptr;
   if (helpers.hooks != nullptr) hooks = env->GetStaticObjectField(helpers.hooks_class, helpers.hooks);
   auto found = static_cast<jobjectArray>(env->CallStaticObjectMethod(
-      helpers.housekeeping, helpers.leftovers, loaders.get(), hooks, helpers.hooks_class));
+      helpers.housekeeping, helpers.leftovers, loaders.get(), labels.get(), hooks, helpers.hooks_class,
+      static_cast<jboolean>(helpers.check_leaks)));
   if (!env->ExceptionCheck() && found != nullptr) {
-    const jsize count = std::min<jsize>(env->GetArrayLength(found), static_cast<jsize>(services.size()));
-    for (jsize i = 0; i < count; ++i) {
+    const jsize reported = std::min<jsize>(env->GetArrayLength(found), count);
+    for (jsize i = 0; i < reported; ++i) {
       TbLocalRef<jobjectArray> lines(env, static_cast<jobjectArray>(env->GetObjectArrayElement(found, i)));
       if (!lines) continue;
       for (jsize j = 0, n = env->GetArrayLength(lines); j < n; ++j) {
@@ -263,13 +305,6 @@ void TbReportServicesLeftovers(JNIEnv* env, const std::vector<TbLeftoverCheck>& 
     }
   }
   env->ExceptionClear();
-  if (helpers.check_leaks) {
-    for (const TbLeftoverCheck& service : services) {
-      TbLocalRef<jstring> text(env, NewJavaString(env, service.label));
-      if (text) env->CallStaticVoidMethod(helpers.housekeeping, helpers.watch, service.loader, text.get());
-      env->ExceptionClear();
-    }
-  }
 }
 
 void TbCloseLoader(JNIEnv* env, jobject loader) {

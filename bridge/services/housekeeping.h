@@ -1,7 +1,10 @@
 // What a service's class loader is made of, and what is done when a service
-// goes: its JDBC drivers are deregistered, and what it left behind (threads,
-// shutdown hooks, drivers that stay registered, optionally a loader that is
-// never freed) is reported through the library's message channel.
+// goes: its JDBC drivers are deregistered, and what it left behind is
+// reported through the library's message channel: drivers that stay
+// registered at once; threads, shutdown hooks and descriptors of its files
+// that are still there after a grace period, looked at again on a daemon
+// thread of the archive's helper; with the leak check, a loader that is never
+// freed.
 //
 // Everything here relies on helper classes of the archive; without them the
 // service's loader is a plain URLClassLoader and nothing is reported.
@@ -15,8 +18,9 @@
 #include <vector>
 
 // Looks up, once per VM, the archive's helpers. Never fails: a missing helper
-// only switches its work off. `check_leaks` asks for the late check that a
-// destroyed service's loader was freed.
+// only switches its work off.
+// `check_leaks` asks for the late check that a destroyed service's loader was
+// freed.
 void LoadHousekeeping(JNIEnv* env, bool check_leaks);
 // Forgets them again before the VM goes.
 void FreeHousekeeping(JNIEnv* env);
@@ -32,9 +36,16 @@ jclass TbServiceLoaderClass(JNIEnv* env);
 // pending.
 void TbLoadServiceDrivers(JNIEnv* env, jobject loader);
 
-// Deregisters the service's drivers and reports, one message per finding,
-// what the service named `label` left behind. REQUIRES: the thread is
-// attached; the loader is not yet closed.
+// Admits a loaded service before its Init: loads its drivers
+// (TbLoadServiceDrivers) and notes the descriptors open now, so that those
+// it leaves open can be told from older ones. REQUIRES: as above.
+void TbAdmitService(JNIEnv* env, jobject loader);
+
+// Deregisters the service's drivers, closes its loader, and reports, one
+// message per finding, what the service named `label` left behind (part of
+// it after the grace period, from another thread). Returns without waiting
+// for that.
+// REQUIRES: the thread is attached; the loader is not yet closed.
 void TbReportServiceLeftovers(JNIEnv* env, jobject loader, const std::string& label);
 
 // The same for several services at once, with one look at the VM's threads

@@ -91,7 +91,7 @@ void TbJavaEnv::BecomeService(const std::string& name) {
   serviceName_ = name;
   JNIEnv* env = nullptr;
   if (classLoader != nullptr && MyAttachCurrentThread(&env)) {
-    TbLoadServiceDrivers(env, classLoader);
+    TbAdmitService(env, classLoader);
   }
 }
 

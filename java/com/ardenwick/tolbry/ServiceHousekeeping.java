@@ -1,46 +1,104 @@
 package com.ardenwick.tolbry;
 
-import java.lang.ref.WeakReference;
+import java.io.Closeable;
+import java.io.IOException;
+import java.lang.invoke.MethodHandles;
+import java.net.URISyntaxException;
+import java.net.URL;
+import java.net.URLClassLoader;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.security.CodeSource;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
+import java.util.WeakHashMap;
 
 /**
- * What a destroyed service left behind, found for the host library's report: the
- * threads and shutdown hooks that belong to its class loader, and, when asked, a
- * late check that the loader was freed. Not part of the service API.
+ * The housekeeping around services' class loaders, called by the host library: a
+ * look at the open descriptors when a service is admitted, and, when services
+ * are destroyed, what they left behind found and, after a grace period, reported
+ * ({@link LeftoverCheck}). Not part of the service API.
  */
 final class ServiceHousekeeping {
-  /** Collections the late check lets run before it looks. */
-  private static final int COLLECTIONS = 5;
+  /** The JDK's internals, once the VM is prepared; null before, or without the trusted lookup. */
+  private static volatile JdkInternals jdk;
+
+  /** The descriptors open when each live service was admitted, by its loader. */
+  private static final Map<ClassLoader, Set<String>> admitted = new WeakHashMap<>();
 
   private ServiceHousekeeping() {}
 
   /**
-   * Finds the threads and shutdown hooks of destroyed services' loaders, with
-   * one look at the VM's threads for all of them (no stack is walked).
+   * Takes the VM's trusted lookup, once, on the thread that made the VM.
+   *
+   * @param trusted the lookup, or null
+   */
+  static void prepare(MethodHandles.Lookup trusted) {
+    if (trusted != null) {
+      jdk = new JdkInternals(trusted);
+    }
+  }
+
+  /**
+   * Notes the descriptors open before a service's {@code Init}, so that the ones
+   * its destruction finds open can be told from older ones.
+   */
+  static void admitted(ClassLoader loader) {
+    OpenDescriptors now = OpenDescriptors.now();
+    LeftoverCheck.observed(now);
+    Set<String> open = new HashSet<>();
+    now.all().forEach((descriptor, target) -> open.add(descriptor + " " + target));
+    synchronized (admitted) {
+      admitted.put(loader, open);
+    }
+  }
+
+  /**
+   * Closes destroyed services' loaders and finds what the services left behind,
+   * with one look at the VM's threads for all of them (no stack is walked):
+   * threads and shutdown hooks of their loaders and descriptors of their files
+   * are looked at again after the grace period, and reported then if they are
+   * still there.
    *
    * @param loaders the services' class loaders
+   * @param labels how the reports name each service
    * @param hooks the VM's registered shutdown hooks (their keys), or null
    * @param hooksLock the lock that guards {@code hooks}
-   * @return for each loader, in order, one line for each finding
+   * @param checkLeaks whether to check, after that, that the loaders were freed
+   * @return for each loader, in order, one line for each finding to report now
+   *     (none so far)
    */
-  static String[][] leftovers(ClassLoader[] loaders, Map<?, ?> hooks, Object hooksLock) {
-    List<List<String>> found = new ArrayList<>();
+  static String[][] leftovers(
+      ClassLoader[] loaders, String[] labels, Map<?, ?> hooks, Object hooksLock, boolean checkLeaks) {
+    List<List<String>> now = new ArrayList<>();
+    LeftoverCheck later = new LeftoverCheck(checkLeaks, hooks, hooksLock);
     for (int i = 0; i < loaders.length; i++) {
-      found.add(new ArrayList<>());
+      now.add(new ArrayList<>());
     }
+    JdkInternals internals = jdk;
     Thread self = Thread.currentThread();
+    List<List<Thread>> threads = new ArrayList<>();
+    for (int i = 0; i < loaders.length; i++) {
+      threads.add(new ArrayList<>());
+    }
     for (Thread thread : liveThreads()) {
       if (thread == self || !thread.isAlive()) {
         continue;
       }
       for (int i = 0; i < loaders.length; i++) {
         if (belongs(thread, loaders[i])) {
-          found.get(i).add("thread \"" + thread.getName() + "\" is still running");
+          threads.get(i).add(thread);
         }
       }
+    }
+    List<List<Thread>> hooksFound = new ArrayList<>();
+    for (int i = 0; i < loaders.length; i++) {
+      hooksFound.add(new ArrayList<>());
     }
     if (hooks != null) {
       List<Object> registered;
@@ -53,17 +111,48 @@ final class ServiceHousekeeping {
         }
         Thread thread = (Thread) hook;
         for (int i = 0; i < loaders.length; i++) {
-          if (belongs(thread, loaders[i])) {
-            found.get(i).add(
-                "shutdown hook \"" + thread.getName() + "\" (" + thread.getClass().getName()
-                    + ") is still registered");
+          if (belongs(thread, loaders[i]) || runsCodeOf(thread, loaders[i])) {
+            hooksFound.get(i).add(thread);
           }
         }
       }
     }
+    // The loaders' own jars close now, so that what stays open is the services'.
+    for (ClassLoader loader : loaders) {
+      if (loader instanceof Closeable) {
+        try {
+          ((Closeable) loader).close();
+        } catch (IOException e) {
+          // Its jars stay open; they are reported when they still are later.
+        }
+      }
+    }
+    OpenDescriptors open = OpenDescriptors.now();
+    LeftoverCheck.observed(open);
+    for (int i = 0; i < loaders.length; i++) {
+      Set<String> before;
+      synchronized (admitted) {
+        before = admitted.remove(loaders[i]);
+      }
+      Map<Integer, String> files = new HashMap<>();
+      List<Path> own = ownPaths(loaders[i]);
+      open.all().forEach((descriptor, target) -> {
+        if ((before == null || !before.contains(descriptor + " " + target)) && isUnder(target, own)) {
+          files.put(descriptor, target);
+        }
+      });
+      int service = later.add(labels[i], loaders[i], files);
+      for (Thread thread : threads.get(i)) {
+        later.thread(service, thread);
+      }
+      for (Thread hook : hooksFound.get(i)) {
+        later.hook(service, hook, describeHook(hook, internals));
+      }
+    }
+    later.start();
     String[][] lines = new String[loaders.length][];
     for (int i = 0; i < loaders.length; i++) {
-      lines[i] = found.get(i).toArray(new String[0]);
+      lines[i] = now.get(i).toArray(new String[0]);
     }
     return lines;
   }
@@ -82,41 +171,106 @@ final class ServiceHousekeeping {
     return Arrays.copyOf(threads, count);
   }
 
-  /**
-   * Checks on a daemon thread of its own, a few collections later, that a
-   * destroyed service's loader was freed, and reports it when it was not.
-   *
-   * @param loader the service's class loader, no longer used by the library
-   * @param label how the report names the service
-   */
-  static void watch(ClassLoader loader, String label) {
-    WeakReference<ClassLoader> freed = new WeakReference<>(loader);
-    Thread watcher =
-        new Thread(
-            () -> {
-              for (int i = 0; i < COLLECTIONS && freed.get() != null; i++) {
-                System.gc();
-                try {
-                  Thread.sleep(200);
-                } catch (InterruptedException e) {
-                  return;
-                }
-              }
-              if (freed.get() != null) {
-                report(label + ": its class loader was not freed after " + COLLECTIONS
-                    + " collections; something outside the service still reaches it");
-              }
-            },
-            "tbjava-leak-check");
-    watcher.setDaemon(true);
-    watcher.setContextClassLoader(null);
-    watcher.start();
+  /** Whether {@code candidate} is {@code loader} or one of the loaders below it. */
+  static boolean within(ClassLoader candidate, ClassLoader loader) {
+    for (ClassLoader at = candidate; at != null; at = at.getParent()) {
+      if (at == loader) {
+        return true;
+      }
+    }
+    return false;
   }
 
   private static boolean belongs(Thread thread, ClassLoader loader) {
-    return thread.getClass().getClassLoader() == loader || thread.getContextClassLoader() == loader;
+    return within(thread.getClass().getClassLoader(), loader)
+        || within(thread.getContextClassLoader(), loader);
+  }
+
+  /** Whether the thread was started with a Runnable of the loader's classes. */
+  private static boolean runsCodeOf(Thread thread, ClassLoader loader) {
+    JdkInternals internals = jdk;
+    Runnable target = internals == null ? null : internals.target(thread);
+    return target != null && within(target.getClass().getClassLoader(), loader);
+  }
+
+  /**
+   * A shutdown hook as the report names it: "NAME" (CLASS), with the Runnable it
+   * runs and the jar or directory that the class of the service's code comes from.
+   */
+  static String describeHook(Thread hook, JdkInternals internals) {
+    StringBuilder text = new StringBuilder("\"").append(hook.getName()).append("\" (");
+    text.append(hook.getClass().getName());
+    Runnable target = internals == null ? null : internals.target(hook);
+    Class<?> code = hook.getClass();
+    if (target != null) {
+      text.append(" running ").append(describeClass(target.getClass()));
+      code = target.getClass();
+    }
+    String origin = origin(code);
+    if (origin != null) {
+      text.append(" from ").append(origin);
+    }
+    return text.append(')').toString();
+  }
+
+  /** A class's name; a lambda's as "a lambda of" the class that holds its code. */
+  private static String describeClass(Class<?> type) {
+    String name = type.getName();
+    int lambda = name.indexOf("$$Lambda");
+    return type.isHidden() && lambda > 0 ? "a lambda of " + name.substring(0, lambda) : name;
+  }
+
+  /** The jar or directory a class comes from; null for the JDK's. */
+  private static String origin(Class<?> type) {
+    ClassLoader loader = type.getClassLoader();
+    if (loader == null || loader == ClassLoader.getPlatformClassLoader()) {
+      return null;
+    }
+    CodeSource source = type.getProtectionDomain().getCodeSource();
+    URL location = source == null ? null : source.getLocation();
+    if (location == null) {
+      return null;
+    }
+    try {
+      return Paths.get(location.toURI()).toString();
+    } catch (URISyntaxException | IllegalArgumentException | java.nio.file.FileSystemNotFoundException e) {
+      return location.toString();
+    }
+  }
+
+  /**
+   * The files that are the service's own: its directory with everything under
+   * it, or, for a service in a jar, that jar and the jars beside it.
+   */
+  private static List<Path> ownPaths(ClassLoader loader) {
+    List<Path> own = new ArrayList<>();
+    if (loader instanceof URLClassLoader) {
+      for (URL url : ((URLClassLoader) loader).getURLs()) {
+        if ("file".equals(url.getProtocol())) {
+          try {
+            own.add(Paths.get(url.toURI()).normalize());
+          } catch (URISyntaxException | IllegalArgumentException e) {
+            // Not a file of its own.
+          }
+        }
+      }
+    }
+    return own;
+  }
+
+  private static boolean isUnder(String target, List<Path> own) {
+    if (!target.startsWith("/")) {
+      return false;
+    }
+    Path path = Paths.get(target);
+    for (Path root : own) {
+      if (path.startsWith(root)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   /** Hands one line to the host library's message channel. */
-  private static native void report(String line);
+  static native void report(String line);
 }

@@ -1,0 +1,188 @@
+package com.ardenwick.tolbry;
+
+import java.lang.ref.WeakReference;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * What a batch of destroyed services seemed to leave behind, looked at again
+ * after a grace period on a daemon thread of its own, so that the destroying
+ * call does not wait: a thread that has ended by then, a shutdown hook that was
+ * removed and a descriptor that was closed are not reported (libraries that shut
+ * down cleanly often end their last thread a moment after their service's
+ * {@code Exit}). With the leak check on, a few collections follow, and each
+ * loader still reachable is reported. Holds nothing of a service strongly. Not
+ * part of the service API.
+ */
+final class LeftoverCheck implements Runnable {
+  /** The grace period, in milliseconds: {@code -Dtbjava.leftoverGraceMillis}, 2000 by default. */
+  static final long GRACE_MILLIS = Math.max(0, Long.getLong("tbjava.leftoverGraceMillis", 2000));
+
+  /** Collections the leak check lets run before it looks. */
+  static final int COLLECTIONS = 5;
+
+  /** The name of the check's thread. */
+  static final String THREAD_NAME = "tbjava-leftover-check";
+
+  /** Checks not yet done, which each look at the descriptors updates. */
+  private static final List<LeftoverCheck> pending = new ArrayList<>();
+
+  /** One service of the batch. */
+  private static final class Service {
+    final String label;
+    final WeakReference<ClassLoader> loader;
+    final List<WeakReference<Thread>> threads = new ArrayList<>();
+    final List<WeakReference<Thread>> hooks = new ArrayList<>();
+    final List<String> hookNames = new ArrayList<>();
+    // Descriptors of its files it seemed to leave open: number -> path.
+    final Map<Integer, String> files;
+
+    Service(String label, ClassLoader loader, Map<Integer, String> files) {
+      this.label = label;
+      this.loader = new WeakReference<>(loader);
+      this.files = files;
+    }
+  }
+
+  private final List<Service> services = new ArrayList<>();
+  private final boolean checkLeaks;
+  private final Map<?, ?> hooks;
+  private final Object hooksLock;
+  private final long due;
+
+  LeftoverCheck(boolean checkLeaks, Map<?, ?> hooks, Object hooksLock) {
+    this.checkLeaks = checkLeaks;
+    this.hooks = hooks;
+    this.hooksLock = hooksLock;
+    this.due = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(GRACE_MILLIS);
+  }
+
+  /**
+   * Adds a service of the batch.
+   *
+   * @param files descriptors of its own files open now that were not open when
+   *     it was initialised
+   * @return its index, for {@link #thread} and {@link #hook}
+   */
+  int add(String label, ClassLoader loader, Map<Integer, String> files) {
+    services.add(new Service(label, loader, files));
+    return services.size() - 1;
+  }
+
+  void thread(int service, Thread thread) {
+    services.get(service).threads.add(new WeakReference<>(thread));
+  }
+
+  void hook(int service, Thread hook, String description) {
+    services.get(service).hooks.add(new WeakReference<>(hook));
+    services.get(service).hookNames.add(description);
+  }
+
+  /** Starts the check when there is anything to look at again. */
+  void start() {
+    boolean anything = checkLeaks;
+    for (Service service : services) {
+      anything |= !service.threads.isEmpty() || !service.hooks.isEmpty() || !service.files.isEmpty();
+    }
+    if (!anything) {
+      return;
+    }
+    synchronized (pending) {
+      pending.add(this);
+    }
+    // No inherited thread-local values: they could hold a service's loader.
+    Thread thread = new Thread(null, this, THREAD_NAME, 0, false);
+    thread.setDaemon(true);
+    thread.setContextClassLoader(null);
+    thread.start();
+  }
+
+  /**
+   * Forgets, in every pending check, the descriptors that a new look shows
+   * closed or open on something else: their number may be given to another file
+   * before the check looks again.
+   */
+  static void observed(OpenDescriptors now) {
+    synchronized (pending) {
+      for (LeftoverCheck check : pending) {
+        for (Service service : check.services) {
+          service.files.entrySet().removeIf(open -> !now.has(open.getKey(), open.getValue()));
+        }
+      }
+    }
+  }
+
+  @Override
+  public void run() {
+    try {
+      long wait;
+      while ((wait = due - System.nanoTime()) > 0) {
+        TimeUnit.NANOSECONDS.sleep(wait);
+      }
+      observed(OpenDescriptors.now());
+      synchronized (pending) {
+        pending.remove(this);
+      }
+      for (Service service : services) {
+        reportLeftovers(service);
+      }
+      if (checkLeaks) {
+        checkLoaders();
+      }
+    } catch (InterruptedException e) {
+      synchronized (pending) {
+        pending.remove(this);
+      }
+    }
+  }
+
+  private void reportLeftovers(Service service) {
+    for (WeakReference<Thread> reference : service.threads) {
+      Thread thread = reference.get();
+      if (thread != null && thread.isAlive()) {
+        ServiceHousekeeping.report(service.label + " left behind: thread \"" + thread.getName() + "\" is still running");
+      }
+    }
+    List<Object> registered = new ArrayList<>();
+    if (hooks != null) {
+      synchronized (hooksLock) {
+        registered.addAll(hooks.keySet());
+      }
+    }
+    for (int i = 0; i < service.hooks.size(); i++) {
+      Thread hook = service.hooks.get(i).get();
+      if (hook != null && registered.stream().anyMatch(each -> each == hook)) {
+        ServiceHousekeeping.report(
+            service.label + " left behind: shutdown hook " + service.hookNames.get(i) + " is still registered");
+      }
+    }
+    service.files.forEach(
+        (descriptor, path) ->
+            ServiceHousekeeping.report(service.label + " left behind: the file " + path
+                + " is still open (descriptor " + descriptor + ")"));
+  }
+
+  private void checkLoaders() throws InterruptedException {
+    for (int i = 0; i < COLLECTIONS && anyLoaderLeft(); i++) {
+      System.gc();
+      Thread.sleep(200);
+    }
+    for (Service service : services) {
+      if (service.loader.get() != null) {
+        ServiceHousekeeping.report(service.label + ": its class loader was not freed after " + COLLECTIONS
+            + " collections; something outside the service still reaches it");
+      }
+    }
+  }
+
+  private boolean anyLoaderLeft() {
+    for (Service service : services) {
+      if (service.loader.get() != null) {
+        return true;
+      }
+    }
+    return false;
+  }
+}
