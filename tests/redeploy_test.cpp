@@ -216,15 +216,62 @@ class LeakCheckTest : public ::testing::Test {
   }
 };
 
+// With the path from a GC root to the loader, up to the first object of the
+// service on it.
 TEST_F(LeakCheckTest, ALoaderThatIsNeverFreedIsReported) {
-  ASSERT_EQ(InitService("pinned", kLeaks + "PinsItself"), 1) << TbGetLastError();
-  ASSERT_EQ(ExitService("pinned"), 1);
+  const std::string not_freed =
+      ": its class loader was not freed after 5 collections; something outside the service still "
+      "reaches it: ";
+  const struct {
+    std::string name;
+    std::string path;
+    std::string begins;  // the path from the root
+    std::string ends;
+  } cases[] = {
+      // Two ways from Probe: its list of kept objects, and a loader that it
+      // made during the service's Init, whose access-control context holds
+      // the service's classes.
+      {"pinned", kLeaks + "PinsItself", "static field tbtest.Probe.", " ***\n"},
+      {"property", kLeftovers + "PinsInSystemProperties",
+       "static field java.lang.System.props -> java.util.Properties.map -> ",
+       "= an instance of PinsInSystemProperties ***\n"},
+      {"threaded", kLeaks + "LeavesThread", "thread \"leaky-worker\" -> ",
+       "java.lang.Thread.contextClassLoader = the class loader ***\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(InitService(c.name, c.path), 1) << TbGetLastError();
+    ASSERT_EQ(ExitService(c.name), 1);
+  }
   tbtest::WaitForLeftoverChecks();
-  const std::string report =
-      "*** Service \"pinned\" (PinsItself): its class loader was not freed after 5 collections";
+  for (const auto& c : cases) {
+    const std::string label = "*** Service \"" + c.name + "\" (" + c.path.substr(c.path.rfind('/') + 1) + ")";
+    std::vector<std::string> reports;
+    for (const std::string& message : Messages()) {
+      if (message.compare(0, label.size() + not_freed.size(), label + not_freed) == 0) {
+        reports.push_back(message.substr(label.size() + not_freed.size()));
+      }
+    }
+    ASSERT_EQ(reports.size(), 1u) << c.name;
+    EXPECT_EQ(reports[0].compare(0, c.begins.size(), c.begins), 0) << reports[0];
+    ASSERT_GE(reports[0].size(), c.ends.size()) << reports[0];
+    EXPECT_EQ(reports[0].compare(reports[0].size() - c.ends.size(), c.ends.size(), c.ends), 0) << reports[0];
+  }
+}
+
+// A socket is reported with its addresses when the service that opened it
+// keeps its loader alive.
+TEST_F(LeakCheckTest, ASocketOfALoaderNeverFreedIsReported) {
+  ServiceCall init("sock", "TB_INIT_SERVICE", kLeftovers + "LeavesSocketOpen");
+  ASSERT_EQ(init.Send(), 1) << TbGetLastError();
+  ASSERT_EQ(init.calls.back().compare(0, 9, "SetError("), 0);
+  const std::string port = init.calls.back().substr(9, init.calls.back().find(',') - 9);
+  ASSERT_EQ(ExitService("sock"), 1);
+  tbtest::WaitForLeftoverChecks();
+  const std::string socket = "*** Service \"sock\" (LeavesSocketOpen) left behind: the socket TCP 127.0.0.1:" +
+                             port + " (listening), opened while it ran, is still open (descriptor ";
   int found = 0;
-  for (const std::string& message : Messages()) found += message.compare(0, report.size(), report) == 0;
-  EXPECT_EQ(found, 1);
+  for (const std::string& message : Messages()) found += message.compare(0, socket.size(), socket) == 0;
+  EXPECT_EQ(found, 1) << socket;
 }
 
 TEST_F(LeakCheckTest, ACleanServiceIsNotReported) {

@@ -5,6 +5,7 @@
 #include "bridge/base/java_text.h"
 #include "bridge/base/jni_refs.h"
 #include "bridge/base/messages.h"
+#include "bridge/services/heap_paths.h"
 
 namespace {
 
@@ -26,14 +27,35 @@ struct Helpers {
 };
 Helpers helpers;
 
-// The native of ServiceHousekeeping: one line for the message channel. It
-// runs on its late check's thread too, also while TbFreeJava runs: it uses
-// nothing of `helpers`.
+// The natives of ServiceHousekeeping. They run on its late check's thread
+// too, also while TbFreeJava runs: they use nothing of `helpers`.
+
+// One line for the message channel.
 void JNICALL Report(JNIEnv* env, jclass, jstring line) {
   try {
     std::string text = "*** " + HostText(env, line) + " ***\n";
     TbMessage(text.c_str());
   } catch (...) {
+  }
+}
+
+// The path from a GC root to each referent of `references`.
+jobjectArray JNICALL PathsFromRoots(JNIEnv* env, jclass, jobjectArray references, jint links) {
+  try {
+    const std::vector<std::string> paths =
+        TbPathsFromRoots(env, references, links > 0 ? static_cast<size_t>(links) : 1);
+    TbLocalRef<jclass> string_class(env, env->FindClass("java/lang/String"));
+    if (!string_class) return nullptr;
+    jobjectArray result =
+        env->NewObjectArray(static_cast<jsize>(paths.size()), string_class, nullptr);
+    for (size_t i = 0; result != nullptr && i < paths.size(); ++i) {
+      TbLocalRef<jstring> text(env, NewJavaString(env, paths[i]));
+      if (!text) return nullptr;
+      env->SetObjectArrayElement(result, static_cast<jsize>(i), text);
+    }
+    return result;
+  } catch (...) {
+    return nullptr;
   }
 }
 
@@ -156,9 +178,12 @@ void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
     const JNINativeMethod natives[] = {
         {const_cast<char*>("report"), const_cast<char*>("(Ljava/lang/String;)V"),
          reinterpret_cast<void*>(&Report)},
+        {const_cast<char*>("pathsFromRoots"),
+         const_cast<char*>("([Ljava/lang/Object;I)[Ljava/lang/String;"),
+         reinterpret_cast<void*>(&PathsFromRoots)},
     };
     if (helpers.leftovers == nullptr || helpers.admitted == nullptr || prepare == nullptr ||
-        env->RegisterNatives(helpers.housekeeping, natives, 1) != 0) {
+        env->RegisterNatives(helpers.housekeeping, natives, 2) != 0) {
       env->ExceptionClear();
       helpers.leftovers = nullptr;
       helpers.admitted = nullptr;

@@ -4,7 +4,7 @@
 // registered at once; threads, shutdown hooks and descriptors of its files
 // that are still there after a grace period, looked at again on a daemon
 // thread of the archive's helper; with the leak check, a loader that is never
-// freed.
+// freed, with a path from a GC root to it.
 //
 // Everything here relies on helper classes of the archive; without them the
 // service's loader is a plain URLClassLoader and nothing is reported.

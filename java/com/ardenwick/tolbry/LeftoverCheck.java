@@ -13,8 +13,8 @@ import java.util.concurrent.TimeUnit;
  * removed and a descriptor that was closed are not reported (libraries that shut
  * down cleanly often end their last thread a moment after their service's
  * {@code Exit}). With the leak check on, a few collections follow, and each
- * loader still reachable is reported. Holds nothing of a service strongly. Not
- * part of the service API.
+ * loader still reachable is reported with a path from a GC root to it. Holds
+ * nothing of a service strongly. Not part of the service API.
  */
 final class LeftoverCheck implements Runnable {
   /** The grace period, in milliseconds: {@code -Dtbjava.leftoverGraceMillis}, 2000 by default. */
@@ -22,6 +22,9 @@ final class LeftoverCheck implements Runnable {
 
   /** Collections the leak check lets run before it looks. */
   static final int COLLECTIONS = 5;
+
+  /** Links of a path that the report shows at most. */
+  private static final int PATH_LINKS = 12;
 
   /** The name of the check's thread. */
   static final String THREAD_NAME = "tbjava-leftover-check";
@@ -36,13 +39,15 @@ final class LeftoverCheck implements Runnable {
     final List<WeakReference<Thread>> threads = new ArrayList<>();
     final List<WeakReference<Thread>> hooks = new ArrayList<>();
     final List<String> hookNames = new ArrayList<>();
-    // Descriptors of its files it seemed to leave open: number -> path.
+    // Descriptors it seemed to leave open: number -> what they are open on.
     final Map<Integer, String> files;
+    final Map<Integer, String> sockets;
 
-    Service(String label, ClassLoader loader, Map<Integer, String> files) {
+    Service(String label, ClassLoader loader, Map<Integer, String> files, Map<Integer, String> sockets) {
       this.label = label;
       this.loader = new WeakReference<>(loader);
       this.files = files;
+      this.sockets = sockets;
     }
   }
 
@@ -64,10 +69,11 @@ final class LeftoverCheck implements Runnable {
    *
    * @param files descriptors of its own files open now that were not open when
    *     it was initialised
+   * @param sockets sockets open now that were not open when it was initialised
    * @return its index, for {@link #thread} and {@link #hook}
    */
-  int add(String label, ClassLoader loader, Map<Integer, String> files) {
-    services.add(new Service(label, loader, files));
+  int add(String label, ClassLoader loader, Map<Integer, String> files, Map<Integer, String> sockets) {
+    services.add(new Service(label, loader, files, sockets));
     return services.size() - 1;
   }
 
@@ -109,6 +115,7 @@ final class LeftoverCheck implements Runnable {
       for (LeftoverCheck check : pending) {
         for (Service service : check.services) {
           service.files.entrySet().removeIf(open -> !now.has(open.getKey(), open.getValue()));
+          service.sockets.entrySet().removeIf(open -> !now.has(open.getKey(), open.getValue()));
         }
       }
     }
@@ -169,11 +176,43 @@ final class LeftoverCheck implements Runnable {
       System.gc();
       Thread.sleep(200);
     }
+    List<Service> left = new ArrayList<>();
     for (Service service : services) {
       if (service.loader.get() != null) {
-        ServiceHousekeeping.report(service.label + ": its class loader was not freed after " + COLLECTIONS
-            + " collections; something outside the service still reaches it");
+        left.add(service);
       }
+    }
+    if (left.isEmpty()) {
+      return;
+    }
+    String[] paths = null;
+    try {
+      WeakReference<?>[] loaders = new WeakReference<?>[left.size()];
+      for (int i = 0; i < loaders.length; i++) {
+        loaders[i] = left.get(i).loader;
+      }
+      paths = ServiceHousekeeping.pathsFromRoots(loaders, PATH_LINKS);
+    } catch (UnsatisfiedLinkError e) {
+      // No heap walk: the loaders are reported without their paths.
+    }
+    OpenDescriptors now = OpenDescriptors.now();
+    for (int i = 0; i < left.size(); i++) {
+      Service service = left.get(i);
+      String path = paths != null && i < paths.length ? paths[i] : null;
+      if (path != null && path.isEmpty() && service.loader.get() == null) {
+        continue;  // freed during the walk
+      }
+      ServiceHousekeeping.report(service.label + ": its class loader was not freed after " + COLLECTIONS
+          + " collections; something outside the service still reaches it"
+          + (path == null || path.isEmpty() ? "" : ": " + path));
+      service.sockets.forEach(
+          (descriptor, socket) -> {
+            if (now.has(descriptor, socket)) {
+              ServiceHousekeeping.report(service.label + " left behind: the socket "
+                  + OpenDescriptors.describeSocket(socket) + ", opened while it ran, is still open (descriptor "
+                  + descriptor + ")");
+            }
+          });
     }
   }
 

@@ -135,13 +135,21 @@ final class ServiceHousekeeping {
         before = admitted.remove(loaders[i]);
       }
       Map<Integer, String> files = new HashMap<>();
+      Map<Integer, String> sockets = new HashMap<>();
       List<Path> own = ownPaths(loaders[i]);
       open.all().forEach((descriptor, target) -> {
-        if ((before == null || !before.contains(descriptor + " " + target)) && isUnder(target, own)) {
+        if (before != null && before.contains(descriptor + " " + target)) {
+          return;
+        }
+        if (OpenDescriptors.isSocket(target)) {
+          if (before != null && checkLeaks) {
+            sockets.put(descriptor, target);
+          }
+        } else if (isUnder(target, own)) {
           files.put(descriptor, target);
         }
       });
-      int service = later.add(labels[i], loaders[i], files);
+      int service = later.add(labels[i], loaders[i], files, sockets);
       for (Thread thread : threads.get(i)) {
         later.thread(service, thread);
       }
@@ -273,4 +281,10 @@ final class ServiceHousekeeping {
 
   /** Hands one line to the host library's message channel. */
   static native void report(String line);
+
+  /**
+   * The path from a GC root to each referent, one line each ("" for one that no
+   * root reaches), from a walk of the heap.
+   */
+  static native String[] pathsFromRoots(Object[] references, int links);
 }
