@@ -1,16 +1,23 @@
-// What destroyed services leave to the JDK and behind them: what is still
+// What destroyed services leave to the JDK and behind them: the JDK's own
+// threads and singletons let go of a service's loader, and what is still
 // there after the grace period is reported in a form an operator can act on.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bridge/base/jni_refs.h"
+#include "bridge/services/env_list.h"
+#include "bridge/services/java_env.h"
+#include "foundation/pause.h"
 #include "tests/jvm_env.h"
 #include "tests/leftover_check.h"
 #include "tests/test_host.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -38,6 +45,27 @@ std::vector<std::string> MessagesWith(const std::string& text) {
   return found;
 }
 
+// A weak reference to the class loader of the initialised service `name`.
+jweak LoaderOf(const std::string& name) {
+  TbJavaEnv* service = EnvList.GetJavaEnv(name);
+  return service == nullptr ? nullptr : Env()->NewWeakGlobalRef(service->classLoader);
+}
+
+// How many of `loaders` a few collections leave; the references are freed.
+int LoadersLeft(const std::vector<jweak>& loaders) {
+  JNIEnv* env = Env();
+  int left = 0;
+  for (int round = 0; round < 5; ++round) {
+    CallStatic(env, "java/lang/System", "gc", "()V", {});
+    left = 0;
+    for (jweak loader : loaders) left += env->IsSameObject(loader, nullptr) ? 0 : 1;
+    if (left == 0) break;
+    TbPause(100000);
+  }
+  for (jweak loader : loaders) env->DeleteWeakGlobalRef(loader);
+  return left;
+}
+
 // Starts the VM of the test process with `options`, its messages collected.
 void StartVm(const std::string& options) {
   TbSetMessageHandler(&Collect);
@@ -45,14 +73,76 @@ void StartVm(const std::string& options) {
 }
 
 // One init of `service` with the parameter use=`use`, and its exit.
-bool InitAndExit(const std::string& service, const std::string& use) {
+bool InitAndExit(const std::string& service, const std::string& use, jweak* loader) {
   ServiceCall init("svc", "TB_INIT_SERVICE", kLeftovers + service);
   init.With("use", use);
   if (init.Send() != 1) {
     ADD_FAILURE() << service << " " << use << ": " << TbGetLastError();
     return false;
   }
+  if (loader != nullptr) *loader = LoaderOf("svc");
   return ExitService("svc") == 1;
+}
+
+// The VM of these tests keeps its preferences in a directory of its own.
+tbtest::ScratchDir* preferences = nullptr;
+
+class JdkFacilityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    preferences = new tbtest::ScratchDir;
+    // What is reported after the grace period does not matter here.
+    StartVm("-Dtbjava.checkLeaks=true -Dtbjava.leftoverGraceMillis=200 -Djava.awt.headless=true "
+            "-Djava.util.prefs.userRoot=" + preferences->path());
+  }
+};
+
+// A facility of the JDK that starts a thread or notes a loader when a service
+// uses it first keeps none of the service's loader once it is destroyed; what
+// the library had to reset is reported. The process reaper's threads are given
+// the system loader as they are made, and the driver manager is initialised
+// before any service runs; the preferences' timer, Swing's timer thread, AWT's
+// application context and event queue, and ImageIO's registry are reset when
+// the service goes.
+TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
+  const std::string left = "*** Service \"svc\" (UsesJdk) left behind: ";
+  const struct {
+    const char* use;
+    std::vector<std::string> reported;  // what the destruction reports, in order
+  } cases[] = {
+      {"process", {}},
+      {"drivers", {}},
+      {"logging", {}},
+      {"preferences",
+       {left + "the JDK's thread \"Timer-0\" held its class loader as context loader; reset to the "
+               "system class loader ***\n",
+        left + "the JDK's shutdown hook \"Sync Timer Thread\" held its class loader as context "
+               "loader; reset to the system class loader ***\n"}},
+      {"swing-timer",
+       {left + "the JDK's thread \"TimerQueue\" held its class loader as context loader; reset to "
+               "the system class loader ***\n",
+        left + "the JDK's AWT application context held its class loader; reset to the system class "
+               "loader ***\n",
+        left + "the JDK's AWT event queue held its class loader; reset to the system class loader "
+               "***\n"}},
+      {"imageio",
+       {left + "the JDK's ImageIO registry held its class loader in the access-control contexts of "}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(messages_lock);
+      messages.clear();
+    }
+    jweak loader = nullptr;
+    if (!InitAndExit("UsesJdk", c.use, &loader)) continue;
+    WaitForLeftoverChecks();
+    const std::vector<std::string> reported = MessagesWith("Service \"svc\"");
+    EXPECT_EQ(reported.size(), c.reported.size()) << c.use << ": " << ::testing::PrintToString(reported);
+    for (size_t i = 0; i < std::min(reported.size(), c.reported.size()); ++i) {
+      EXPECT_EQ(reported[i].compare(0, c.reported[i].size(), c.reported[i]), 0) << c.use << ": " << reported[i];
+    }
+    EXPECT_EQ(LoadersLeft({loader}), 0) << c.use;
+  }
 }
 
 class ShortGraceTest : public ::testing::Test {
@@ -64,7 +154,7 @@ class ShortGraceTest : public ::testing::Test {
 // ends a second after Exit is still running when a grace period of 200 ms
 // ends (with the default of 2 s it is not reported: RedeployTest).
 TEST_F(ShortGraceTest, AThreadStillRunningWhenTheGracePeriodEndsIsReported) {
-  ASSERT_TRUE(InitAndExit("EndsAfterExit", ""));
+  ASSERT_TRUE(InitAndExit("EndsAfterExit", "", nullptr));
   WaitForLeftoverChecks();
   EXPECT_EQ(MessagesWith("Service \"svc\""),
             std::vector<std::string>{"*** Service \"svc\" (EndsAfterExit) left behind: thread "
@@ -78,7 +168,7 @@ class LongGraceTest : public ::testing::Test {
 
 // The late check runs on a daemon thread, which the VM's end does not wait for.
 TEST_F(LongGraceTest, ShutdownDoesNotWaitForTheLateCheck) {
-  ASSERT_TRUE(InitAndExit("EndsAfterExit", ""));
+  ASSERT_TRUE(InitAndExit("EndsAfterExit", "", nullptr));
   ASSERT_EQ(CallStatic(Env(), "tbtest/Probe", "liveThreadNamed", "(Ljava/lang/String;)Z",
                        {"tbjava-leftover-check"}),
             "true");

@@ -173,8 +173,9 @@ void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
         "([Ljava/lang/ClassLoader;[Ljava/lang/String;Ljava/util/Map;Ljava/lang/Object;Z)[[Ljava/lang/String;");
     helpers.admitted =
         env->GetStaticMethodID(helpers.housekeeping, "admitted", "(Ljava/lang/ClassLoader;)V");
-    jmethodID prepare = env->GetStaticMethodID(helpers.housekeeping, "prepare",
-                                               "(Ljava/lang/invoke/MethodHandles$Lookup;)V");
+    jmethodID prepare =
+        env->GetStaticMethodID(helpers.housekeeping, "prepare",
+                               "(Ljava/lang/invoke/MethodHandles$Lookup;Ljava/util/concurrent/Executor;)V");
     const JNINativeMethod natives[] = {
         {const_cast<char*>("report"), const_cast<char*>("(Ljava/lang/String;)V"),
          reinterpret_cast<void*>(&Report)},
@@ -189,7 +190,9 @@ void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
       helpers.admitted = nullptr;
     } else {
       TbLocalRef<jobject> trusted(env, TrustedLookup(env));
-      env->CallStaticVoidMethod(helpers.housekeeping, prepare, trusted.get());
+      TbLocalRef<jobject> reaper(env, StaticObject(env, "java/lang/ProcessHandleImpl",
+                                                   "processReaperExecutor", "Ljava/util/concurrent/Executor;"));
+      env->CallStaticVoidMethod(helpers.housekeeping, prepare, trusted.get(), reaper.get());
       env->ExceptionClear();
     }
   }

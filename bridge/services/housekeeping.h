@@ -1,5 +1,8 @@
-// What a service's class loader is made of, and what is done when a service
-// goes: its JDBC drivers are deregistered, and what it left behind is
+// What a service's class loader is made of, and what is done around it. When
+// the VM is made, the JDK's facilities that start threads or note a loader on
+// first use are prepared with the system class loader. When a service goes,
+// its JDBC drivers are deregistered, the JDK's threads and singletons that
+// hold its loader are reset, and what it left behind is
 // reported through the library's message channel: drivers that stay
 // registered at once; threads, shutdown hooks and descriptors of its files
 // that are still there after a grace period, looked at again on a daemon
@@ -17,8 +20,8 @@
 #include <string>
 #include <vector>
 
-// Looks up, once per VM, the archive's helpers. Never fails: a missing helper
-// only switches its work off.
+// Looks up, once per VM, the archive's helpers, and prepares the JDK's
+// facilities. Never fails: a missing helper only switches its work off.
 // `check_leaks` asks for the late check that a destroyed service's loader was
 // freed.
 void LoadHousekeeping(JNIEnv* env, bool check_leaks);
@@ -41,10 +44,10 @@ void TbLoadServiceDrivers(JNIEnv* env, jobject loader);
 // it leaves open can be told from older ones. REQUIRES: as above.
 void TbAdmitService(JNIEnv* env, jobject loader);
 
-// Deregisters the service's drivers, closes its loader, and reports, one
-// message per finding, what the service named `label` left behind (part of
-// it after the grace period, from another thread). Returns without waiting
-// for that.
+// Deregisters the service's drivers, releases its loader from the JDK's
+// threads and singletons, closes the loader, and reports, one message per
+// finding, what the service named `label` left behind (part of it after the
+// grace period, from another thread). Returns without waiting for that.
 // REQUIRES: the thread is attached; the loader is not yet closed.
 void TbReportServiceLeftovers(JNIEnv* env, jobject loader, const std::string& label);
 

@@ -17,12 +17,15 @@ import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.WeakHashMap;
+import java.util.concurrent.Executor;
 
 /**
- * The housekeeping around services' class loaders, called by the host library: a
+ * The housekeeping around services' class loaders, called by the host library:
+ * the JDK's facilities prepared when the VM is made ({@link JdkFacilities}), a
  * look at the open descriptors when a service is admitted, and, when services
- * are destroyed, what they left behind found and, after a grace period, reported
- * ({@link LeftoverCheck}). Not part of the service API.
+ * are destroyed, the JDK's threads and caches released from their loaders and
+ * what they left behind found and, after a grace period, reported ({@link
+ * LeftoverCheck}). Not part of the service API.
  */
 final class ServiceHousekeeping {
   /** The JDK's internals, once the VM is prepared; null before, or without the trusted lookup. */
@@ -34,14 +37,17 @@ final class ServiceHousekeeping {
   private ServiceHousekeeping() {}
 
   /**
-   * Takes the VM's trusted lookup, once, on the thread that made the VM.
+   * Prepares the JDK's facilities, once, on the thread that made the VM.
    *
-   * @param trusted the lookup, or null
+   * @param trusted the VM's trusted lookup, or null
+   * @param reaper the process reaper's pool (a private static field of
+   *     ProcessHandleImpl, which the host library reads), or null
    */
-  static void prepare(MethodHandles.Lookup trusted) {
+  static void prepare(MethodHandles.Lookup trusted, Executor reaper) {
     if (trusted != null) {
       jdk = new JdkInternals(trusted);
     }
+    JdkFacilities.prepare(reaper);
   }
 
   /**
@@ -59,11 +65,11 @@ final class ServiceHousekeeping {
   }
 
   /**
-   * Closes destroyed services' loaders and finds what the services left behind,
-   * with one look at the VM's threads for all of them (no stack is walked):
-   * threads and shutdown hooks of their loaders and descriptors of their files
-   * are looked at again after the grace period, and reported then if they are
-   * still there.
+   * Releases destroyed services' loaders from the JDK's threads and singletons,
+   * closes the loaders, and finds what the services left behind, with
+   * one look at the VM's threads for all of them (no stack is walked): threads
+   * and shutdown hooks of their loaders and descriptors of their files are looked
+   * at again after the grace period, and reported then if they are still there.
    *
    * @param loaders the services' class loaders
    * @param labels how the reports name each service
@@ -71,7 +77,6 @@ final class ServiceHousekeeping {
    * @param hooksLock the lock that guards {@code hooks}
    * @param checkLeaks whether to check, after that, that the loaders were freed
    * @return for each loader, in order, one line for each finding to report now
-   *     (none so far)
    */
   static String[][] leftovers(
       ClassLoader[] loaders, String[] labels, Map<?, ?> hooks, Object hooksLock, boolean checkLeaks) {
@@ -81,6 +86,7 @@ final class ServiceHousekeeping {
       now.add(new ArrayList<>());
     }
     JdkInternals internals = jdk;
+    JdkFacilities facilities = internals == null ? null : new JdkFacilities(internals);
     Thread self = Thread.currentThread();
     List<List<Thread>> threads = new ArrayList<>();
     for (int i = 0; i < loaders.length; i++) {
@@ -91,7 +97,10 @@ final class ServiceHousekeeping {
         continue;
       }
       for (int i = 0; i < loaders.length; i++) {
-        if (belongs(thread, loaders[i])) {
+        String reset = facilities == null ? null : facilities.release(thread, loaders[i], false);
+        if (reset != null) {
+          now.get(i).add(reset);
+        } else if (belongs(thread, loaders[i])) {
           threads.get(i).add(thread);
         }
       }
@@ -111,10 +120,18 @@ final class ServiceHousekeeping {
         }
         Thread thread = (Thread) hook;
         for (int i = 0; i < loaders.length; i++) {
-          if (belongs(thread, loaders[i]) || runsCodeOf(thread, loaders[i])) {
+          String reset = facilities == null ? null : facilities.release(thread, loaders[i], true);
+          if (reset != null) {
+            now.get(i).add(reset);
+          } else if (belongs(thread, loaders[i]) || runsCodeOf(thread, loaders[i])) {
             hooksFound.get(i).add(thread);
           }
         }
+      }
+    }
+    if (facilities != null) {
+      for (int i = 0; i < loaders.length; i++) {
+        facilities.releaseSingletons(loaders[i], now.get(i));
       }
     }
     // The loaders' own jars close now, so that what stays open is the services'.
@@ -230,8 +247,7 @@ final class ServiceHousekeeping {
 
   /** The jar or directory a class comes from; null for the JDK's. */
   private static String origin(Class<?> type) {
-    ClassLoader loader = type.getClassLoader();
-    if (loader == null || loader == ClassLoader.getPlatformClassLoader()) {
+    if (JdkFacilities.isJdkClass(type)) {
       return null;
     }
     CodeSource source = type.getProtectionDomain().getCodeSource();

@@ -1,0 +1,51 @@
+import com.ardenwick.tolbry.ServiceCommand;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * Uses, in Init, the JDK facility that the parameter "use" names, one that
+ * starts a thread or notes a loader on first use, and stops nothing in Exit.
+ */
+public class UsesJdk {
+  public boolean Init() throws Exception {
+    String use = ServiceCommand.current().getParameter("use");
+    switch (use) {
+      case "process":
+        if (!new ProcessBuilder("true").start().waitFor(10, TimeUnit.SECONDS)) {
+          return false;
+        }
+        // The thread that waited for the process is the JDK's, and it does not
+        // take this service's loader along.
+        for (Thread thread : Thread.getAllStackTraces().keySet()) {
+          if (thread.getName().equals("process reaper")
+              && thread.getContextClassLoader() == UsesJdk.class.getClassLoader()) {
+            ServiceCommand.current().setError("the process reaper has the service's loader", 1, "");
+            return false;
+          }
+        }
+        return true;
+      case "preferences":
+        java.util.prefs.Preferences.userRoot().node("tbtest").get("key", "none");
+        return true;
+      case "swing-timer":
+        javax.swing.Timer timer = new javax.swing.Timer(1, event -> {});
+        timer.setRepeats(false);
+        timer.start();
+        return true;
+      case "imageio":
+        javax.imageio.ImageIO.getReaderFormatNames();
+        return true;
+      case "drivers":
+        java.sql.DriverManager.getDrivers();
+        return true;
+      case "logging":
+        java.util.logging.Logger.getLogger("tbtest").fine("used");
+        return true;
+      default:
+        throw new IllegalArgumentException("no facility " + use);
+    }
+  }
+
+  public boolean Exit() {
+    return true;
+  }
+}
