@@ -1,6 +1,7 @@
 // What destroyed services leave to the JDK and behind them: the JDK's own
-// threads and singletons let go of a service's loader, and what is still
-// there after the grace period is reported in a form an operator can act on.
+// threads, singletons and caches let go of a service's loader, and what is
+// still there after the grace period is reported in a form an operator can
+// act on.
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,37 @@ TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
     }
     EXPECT_EQ(LoadersLeft({loader}), 0) << c.use;
   }
+}
+
+class JdkCacheTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartVm("-Dtbjava.leftoverGraceMillis=200"); }
+};
+
+// The JDK's caches of what it learnt about a service's classes hold them
+// through soft references, which collections clear only when memory runs
+// short; the library empties them when the service goes, so that no
+// redeploy leaves a loader behind.
+TEST_F(JdkCacheTest, RedeploysOfAServiceThatFillsThemLeaveNoLoaderBehind) {
+  const struct {
+    const char* use;
+    int rounds;
+  } cases[] = {
+      {"beans", 50},          // java.beans introspection of a bean of its own
+      {"bundle", 20},         // a resource bundle of its own
+      {"serialization", 20},  // ObjectStreamClass's description of its class
+  };
+  for (const auto& c : cases) {
+    std::vector<jweak> loaders;
+    for (int round = 0; round < c.rounds; ++round) {
+      jweak loader = nullptr;
+      ASSERT_TRUE(InitAndExit("Introspects", c.use, &loader)) << c.use << " round " << round;
+      loaders.push_back(loader);
+    }
+    EXPECT_EQ(LoadersLeft(loaders), 0) << c.use << ": of " << c.rounds;
+  }
+  WaitForLeftoverChecks();
+  EXPECT_EQ(MessagesWith("Service \"svc\""), std::vector<std::string>{});
 }
 
 class ShortGraceTest : public ::testing::Test {

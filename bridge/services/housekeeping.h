@@ -1,8 +1,8 @@
 // What a service's class loader is made of, and what is done around it. When
 // the VM is made, the JDK's facilities that start threads or note a loader on
 // first use are prepared with the system class loader. When a service goes,
-// its JDBC drivers are deregistered, the JDK's threads and singletons that
-// hold its loader are reset, and what it left behind is
+// its JDBC drivers are deregistered, the JDK's threads, singletons and caches
+// that hold its loader are reset or emptied, and what it left behind is
 // reported through the library's message channel: drivers that stay
 // registered at once; threads, shutdown hooks and descriptors of its files
 // that are still there after a grace period, looked at again on a daemon
@@ -45,7 +45,7 @@ void TbLoadServiceDrivers(JNIEnv* env, jobject loader);
 void TbAdmitService(JNIEnv* env, jobject loader);
 
 // Deregisters the service's drivers, releases its loader from the JDK's
-// threads and singletons, closes the loader, and reports, one message per
+// threads and caches, closes the loader, and reports, one message per
 // finding, what the service named `label` left behind (part of it after the
 // grace period, from another thread). Returns without waiting for that.
 // REQUIRES: the thread is attached; the loader is not yet closed.

@@ -125,6 +125,45 @@ final class JdkInternals {
     return thread instanceof Thread ? (Thread) thread : null;
   }
 
+  /**
+   * Empties java.beans' caches of introspection results, of each thread group
+   * of {@code groups}, and com.sun.beans' caches of classes, methods and
+   * constructors, once java.beans was used.
+   *
+   * @return whether java.beans was used
+   */
+  boolean flushBeans(Iterable<ThreadGroup> groups) {
+    if (!initialized("java.beans.ThreadGroupContext")) {
+      return false;
+    }
+    Object contexts = call(staticGetter("java.beans.ThreadGroupContext", "contexts"));
+    MethodHandle contextOf = virtual("java.beans.WeakIdentityMap", "get", Object.class, Object.class);
+    MethodHandle clear = virtual("java.beans.ThreadGroupContext", "clearBeanInfoCache", void.class);
+    if (contexts != null && contextOf != null && clear != null) {
+      for (ThreadGroup group : groups) {
+        try {
+          clear.invoke(contextOf.invoke(contexts, group));
+        } catch (Throwable e) {
+          // The next group's cache still goes.
+        }
+      }
+    }
+    call(handle("ClassInfo.clear", () -> trusted.findStatic(
+        type("com.sun.beans.introspect.ClassInfo"), "clear", MethodType.methodType(void.class))));
+    MethodHandle clearCache = virtual("com.sun.beans.util.Cache", "clear", void.class);
+    for (String finder : new String[] {"com.sun.beans.finder.MethodFinder", "com.sun.beans.finder.ConstructorFinder"}) {
+      Object cache = initialized(finder) ? call(staticGetter(finder, "CACHE")) : null;
+      if (cache != null && clearCache != null) {
+        try {
+          clearCache.invoke(cache);
+        } catch (Throwable e) {
+          // The other cache still goes.
+        }
+      }
+    }
+    return true;
+  }
+
   /** The AWT application contexts made so far. */
   Set<?> appContexts() {
     Object contexts = initialized("sun.awt.AppContext")
@@ -167,6 +206,23 @@ final class JdkInternals {
 
   void setEventQueueLoader(Object queue, ClassLoader loader) {
     set(setter("java.awt.EventQueue", "classLoader"), queue, loader);
+  }
+
+  /**
+   * ObjectStreamClass's caches on a JDK that keeps them in maps keyed by weak
+   * references to classes; none on one that keeps them with the classes.
+   */
+  List<Map<?, ?>> streamClassMaps() {
+    List<Map<?, ?>> maps = new ArrayList<>();
+    if (initialized("java.io.ObjectStreamClass$Caches")) {
+      for (String field : new String[] {"localDescs", "reflectors"}) {
+        Object cache = call(staticGetter("java.io.ObjectStreamClass$Caches", field));
+        if (cache instanceof Map) {
+          maps.add((Map<?, ?>) cache);
+        }
+      }
+    }
+    return maps;
   }
 
   /** ImageIO's registry of providers once ImageIO was used, else null. */

@@ -13,6 +13,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
 import java.util.HashSet;
+import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -65,8 +66,8 @@ final class ServiceHousekeeping {
   }
 
   /**
-   * Releases destroyed services' loaders from the JDK's threads and singletons,
-   * closes the loaders, and finds what the services left behind, with
+   * Releases destroyed services' loaders from the JDK's threads, singletons and
+   * caches, closes the loaders, and finds what the services left behind, with
    * one look at the VM's threads for all of them (no stack is walked): threads
    * and shutdown hooks of their loaders and descriptors of their files are looked
    * at again after the grace period, and reported then if they are still there.
@@ -87,6 +88,8 @@ final class ServiceHousekeeping {
     }
     JdkInternals internals = jdk;
     JdkFacilities facilities = internals == null ? null : new JdkFacilities(internals);
+    Set<ThreadGroup> groups = new LinkedHashSet<>();
+    groups.add(Thread.currentThread().getThreadGroup());
     Thread self = Thread.currentThread();
     List<List<Thread>> threads = new ArrayList<>();
     for (int i = 0; i < loaders.length; i++) {
@@ -95,6 +98,10 @@ final class ServiceHousekeeping {
     for (Thread thread : liveThreads()) {
       if (thread == self || !thread.isAlive()) {
         continue;
+      }
+      ThreadGroup group = thread.getThreadGroup();
+      if (group != null) {
+        groups.add(group);
       }
       for (int i = 0; i < loaders.length; i++) {
         String reset = facilities == null ? null : facilities.release(thread, loaders[i], false);
@@ -134,6 +141,7 @@ final class ServiceHousekeeping {
         facilities.releaseSingletons(loaders[i], now.get(i));
       }
     }
+    JdkCaches.clear(internals, loaders, groups);
     // The loaders' own jars close now, so that what stays open is the services'.
     for (ClassLoader loader : loaders) {
       if (loader instanceof Closeable) {
