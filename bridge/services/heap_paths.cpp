@@ -2,6 +2,7 @@
 
 #include <jvmti.h>
 
+#include <atomic>
 #include <climits>
 #include <new>
 #include <unordered_map>
@@ -16,6 +17,11 @@ constexpr int kUnreached = INT_MAX;
 // What a link through a Reference's referent costs, so that any strong path
 // is shorter than every path through such a link.
 constexpr int kReferentLink = 1 << 20;
+// What a root that is a method's local variable costs: a path from a root
+// that stays (a thread, a class's static field, a JNI global reference) is
+// the better answer unless it is much longer, as a local goes when its
+// method returns.
+constexpr int kLocalRoot = 16;
 // Walks of the heap at most for one question.
 constexpr int kWalks = 3;
 
@@ -35,10 +41,14 @@ struct StackRoot {
 };
 
 // What the walk's callback writes (on the VM's thread, while the calling
-// thread waits for the walk) and the rendering reads afterwards. The walk
-// goes on only through links from objects that a path reaches already, so
-// each object it visits has a path: through strong links only, or, when
-// `follow_referents`, through the referents of references too.
+// thread waits for the walk) and the rendering reads afterwards. The VM
+// orders the two threads with its own locks; `handed_over` makes that order
+// explicit to tools that do not see inside the VM: the caller stores it
+// (release) before each walk and the callback loads it (acquire) on entry,
+// the callback stores it on exit and the caller loads it after the walk.
+// The walk goes on only through links from objects that a path reaches
+// already, so each object it visits has a path: through strong links only,
+// or, when `follow_referents`, through the referents of references too.
 struct Walk {
   std::vector<Node> nodes;
   std::vector<jint> referent_index;  // by class tag: Reference.referent's index, or -1
@@ -48,18 +58,29 @@ struct Walk {
   bool follow_referents = false;
   bool improved = false;  // whether the walk shortened a path found before
   bool failed = false;
+  std::atomic<int> handed_over{0};
 };
 
-jint JNICALL OnReference(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info,
-                         jlong class_tag, jlong referrer_class_tag, jlong, jlong* tag_ptr,
-                         jlong* referrer_tag_ptr, jint, void* data) {
-  Walk& walk = *static_cast<Walk*>(data);
+// Runs one walk of the heap over `walk`.
+bool FollowAll(jvmtiEnv* jvmti, const jvmtiHeapCallbacks& callbacks, Walk* walk) {
+  walk->handed_over.store(1, std::memory_order_release);
+  const jvmtiError walked = jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, walk);
+  walk->handed_over.load(std::memory_order_acquire);
+  return walked == JVMTI_ERROR_NONE && !walk->failed;
+}
+
+// Notes the link that the walk reports, when it makes a shorter path; what
+// the walk is to do next (JVMTI_VISIT_OBJECTS or not).
+jint Follow(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info, jlong class_tag,
+            jlong referrer_class_tag, jlong* tag_ptr, jlong* referrer_tag_ptr, Walk& walk) {
   try {
     if (*tag_ptr == 0) {
       walk.nodes.emplace_back();
       *tag_ptr = static_cast<jlong>(walk.nodes.size());
     }
-    int depth = 1;
+    int depth = kind == JVMTI_HEAP_REFERENCE_STACK_LOCAL || kind == JVMTI_HEAP_REFERENCE_JNI_LOCAL
+                    ? kLocalRoot
+                    : 1;
     jlong parent = 0;
     jint index = 0;
     if (referrer_tag_ptr != nullptr) {
@@ -103,6 +124,16 @@ jint JNICALL OnReference(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceIn
     return JVMTI_VISIT_ABORT;
   }
   return JVMTI_VISIT_OBJECTS;
+}
+
+jint JNICALL OnReference(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info,
+                         jlong class_tag, jlong referrer_class_tag, jlong, jlong* tag_ptr,
+                         jlong* referrer_tag_ptr, jint, void* data) {
+  Walk& walk = *static_cast<Walk*>(data);
+  walk.handed_over.load(std::memory_order_acquire);
+  const jint visit = Follow(kind, info, class_tag, referrer_class_tag, tag_ptr, referrer_tag_ptr, walk);
+  walk.handed_over.store(1, std::memory_order_release);
+  return visit;
 }
 
 // A JVMTI environment of its own, disposed of (with every tag it set) when
@@ -588,10 +619,7 @@ std::vector<std::string> TbPathsFromRoots(JNIEnv* env, jobjectArray references, 
       walk.follow_referents = referents;
       for (int pass = 0; pass < kWalks; ++pass) {
         walk.improved = false;
-        if (jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &walk) != JVMTI_ERROR_NONE ||
-            walk.failed) {
-          return paths;
-        }
+        if (!FollowAll(jvmti, callbacks, &walk)) return paths;
         if (!walk.improved && pass > 0) break;
       }
     }
