@@ -96,6 +96,10 @@ class JdkFacilityTest : public ::testing::Test {
     StartVm("-Dtbjava.checkLeaks=true -Dtbjava.leftoverGraceMillis=200 -Djava.awt.headless=true "
             "-Djava.util.prefs.userRoot=" + preferences->path());
   }
+  static void TearDownTestSuite() {
+    delete preferences;
+    preferences = nullptr;
+  }
 };
 
 // A facility of the JDK that starts a thread or notes a loader when a service
