@@ -9,6 +9,7 @@
 #include "bridge/threads/attach.h"
 #include "bridge/threads/call_scope.h"
 #include "bridge/threads/reclaim.h"
+#include "bridge/threads/thread_locals.h"
 
 TbJavaEnvList::TbJavaEnvList() : map_(new Map) {}
 
@@ -143,6 +144,10 @@ void TbJavaEnvList::DestroyServices(void* const* services, size_t count) {
       TbExceptionStash stash(env);
       TbReportServicesLeftovers(env, checks);
       for (size_t i = 0; i < count; ++i) static_cast<TbJavaEnv*>(services[i])->MarkReported();
+      // Threads that live on drop the services' ThreadLocal entries.
+      std::vector<TbDestroyedLoader> loaders;
+      for (const TbLeftoverCheck& check : checks) loaders.push_back({check.loader, check.label});
+      TbDropThreadLocalsOf(env, loaders);
     } catch (...) {
       // Each service reports on its own.
     }

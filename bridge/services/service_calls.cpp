@@ -2,6 +2,7 @@
 
 #include "bridge/base/jni_refs.h"
 #include "bridge/services/service_calls_class.h"
+#include "bridge/threads/thread_locals.h"
 
 namespace {
 
@@ -76,10 +77,12 @@ bool LoadServiceCalls(JNIEnv* env) {
     return false;
   }
   helper = found;
+  TbLoadThreadLocalDrops(env);
   return true;
 }
 
 void FreeServiceCalls(JNIEnv* env) {
+  TbFreeThreadLocalDrops(env);
   if (env != nullptr) TbDeleteGlobalRef(env, helper.cls);
   helper = Helper();
 }

@@ -18,8 +18,10 @@
 
 #include <jni.h>
 
-// Defines the helper and finds its methods, once per VM. False (with the
-// exception cleared) when the VM refuses them.
+// Defines the helper and finds its methods, once per VM, with what threads
+// need to drop the ThreadLocal entries of destroyed services
+// (threads/thread_locals.h). False (with the exception cleared) when the VM
+// refuses the helper.
 bool LoadServiceCalls(JNIEnv* env);
 // Forgets them again before the VM goes.
 void FreeServiceCalls(JNIEnv* env);

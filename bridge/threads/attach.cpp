@@ -7,6 +7,7 @@
 
 #include "bridge/base/java_vm.h"
 #include "bridge/base/messages.h"
+#include "bridge/threads/thread_locals.h"
 
 namespace {
 
@@ -32,13 +33,18 @@ bool MyAttachCurrentThread(JNIEnv** env) {
   JavaVM* vm = jvm;
   if (vm == nullptr || env == nullptr) return false;
   if (vm->GetEnv(reinterpret_cast<void**>(env), kTbJniVersion) == JNI_OK && *env != nullptr) {
-    if (TbThreadState* state = TbPeekThreadState()) state->used_vm = true;
+    if (TbThreadState* state = TbPeekThreadState()) {
+      state->used_vm = true;
+      TbDropThreadLocalsIfDue(*env, state);
+    }
     return true;
   }
   *env = nullptr;
   // Without a state the attachment could never be undone.
   TbThreadState* state = TbOwnThreadState();
   if (state == nullptr) return false;
+  // A new Java thread has no ThreadLocal entries of loaders destroyed so far.
+  const uint64_t loader_generation = TbLoaderGeneration.value.load(std::memory_order_acquire);
   const bool daemon = keep_attached;
   bool ok = true;
   try {
@@ -60,6 +66,7 @@ bool MyAttachCurrentThread(JNIEnv** env) {
     state->owns_attachment = true;
     state->daemon = daemon;
     state->attachment_vm = TbVmGeneration();
+    state->loader_generation = loader_generation;
     state->used_vm = true;
   }
   return ok;

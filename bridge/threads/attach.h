@@ -20,7 +20,9 @@
 
 // Attaches the calling thread to the VM (a no-op when it is attached) and
 // stores its environment in *env. A thread that the library attaches is
-// recorded as the library's. Prints a framed message when the VM refuses.
+// recorded as the library's. Inside an entry-point call, an attached thread
+// first drops its ThreadLocal entries of loaders destroyed since it last
+// looked (thread_locals.h). Prints a framed message when the VM refuses.
 // False when there is no VM, env is null, or the attach failed.
 // REQUIRES: *env is null on entry.
 bool MyAttachCurrentThread(JNIEnv** env);

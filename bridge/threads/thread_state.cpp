@@ -9,6 +9,8 @@
 
 #include "bridge/base/java_vm.h"
 
+TbLoaderGenerationLine TbLoaderGeneration;
+
 namespace {
 
 std::atomic<uint64_t> vm_generation{1};
@@ -182,7 +184,8 @@ void Registry::ThreadExit(void* value) {
 
 }  // namespace
 
-TbThreadState::TbThreadState() = default;
+TbThreadState::TbThreadState()
+    : loader_generation(TbLoaderGeneration.value.load(std::memory_order_acquire)) {}
 
 TbThreadState::~TbThreadState() {
   FrameChunk* chunk = more_.load(std::memory_order_relaxed);
