@@ -85,6 +85,23 @@ void ExpectChangeUndone(Kept kept, const std::string& change) {
     EXPECT_EQ(outer.Send(), 1) << TbGetLastError();
     EXPECT_EQ(Found(outer), before + " | kept") << "the outer command's own change of " << change;
     EXPECT_EQ(Describe(), before) << "after the outer command";
+
+    // Changed outside any call, as the host's own Java code may do: a call
+    // keeps it, but runs without an interrupt.
+    CallStatic(Env(), kProbe, "change", "(Ljava/lang/String;)V", {change});
+    const std::string outside = Describe();
+    ServiceCall after("witness");
+    after.With("sleep", "10");
+    EXPECT_EQ(after.Send(), 1) << TbGetLastError();
+    std::string found = outside;
+    const std::string interrupted = "interrupted=true";
+    if (found.compare(0, interrupted.size(), interrupted) == 0) {
+      found.replace(0, interrupted.size(), "interrupted=false");
+    }
+    EXPECT_EQ(Found(after), found) << "what a command found after a change outside the calls";
+    EXPECT_EQ(Describe(), outside) << "after that command";
+    // Clears the test's own interrupt before the thread goes.
+    CallStatic(Env(), "java/lang/Thread", "interrupted", "()Z", {});
   });
 }
 
