@@ -192,7 +192,7 @@ TEST_F(KeptThreadLocalsTest, TheDestroyingThreadDropsItsOwnAtOnce) {
 // threads: no loader and (almost) no class is left behind.
 TEST_F(KeptThreadLocalsTest, RedeploysLeaveNoLoaderBehind) {
   constexpr int kWorkers = 4;
-  constexpr int kRounds = 25;
+  constexpr int kRounds = 50;
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < kWorkers; ++i) workers.push_back(std::make_unique<Worker>(false));
   auto loaded_classes = [] {
