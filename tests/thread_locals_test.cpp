@@ -16,33 +16,21 @@
 #include <vector>
 
 #include "tests/jvm_env.h"
+#include "tests/message_log.h"
 #include "tests/test_host.h"
 
 namespace {
 
 using tbtest::CallStatic;
+using tbtest::Collect;
 using tbtest::Env;
 using tbtest::ExitService;
 using tbtest::InitService;
 using tbtest::ServiceCall;
+using tbtest::TakeMessages;
 
 const std::string kSetter = std::string(TB_SERVICES_DIR) + "/leaks/leaks/SetsThreadLocal";
 constexpr char kProbe[] = "tbtest/ThreadProbe";
-
-std::mutex messages_lock;
-std::vector<std::string> messages;
-void Collect(const char* text) {
-  std::lock_guard<std::mutex> lock(messages_lock);
-  messages.push_back(text);
-}
-// The messages that arrived since the last call, sorted.
-std::vector<std::string> TakeMessages() {
-  std::lock_guard<std::mutex> lock(messages_lock);
-  std::vector<std::string> taken;
-  taken.swap(messages);
-  std::sort(taken.begin(), taken.end());
-  return taken;
-}
 
 std::string ThreadName() {
   return CallStatic(Env(), "tbtest/Probe", "threadName", "()Ljava/lang/String;", {});
