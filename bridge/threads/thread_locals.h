@@ -8,13 +8,13 @@
 // and TbLoaderGeneration (thread_state.h) moves on. The destroying thread
 // drops its own entries at once; every other thread drops them at its next
 // entry into the VM inside an entry-point call (MyAttachCurrentThread,
-// attach.h), before any Java code runs there. An entry goes when its key (the
-// ThreadLocal), its value, the loader that its value is or the class that its
-// value is, belongs to a destroyed loader: that loader is in the chain of
-// class loaders (the loader and its parents) of its class. Each removal is
-// reported through the message channel with the key's and the value's
-// classes. A value that only holds such objects (a JDK collection of them) is
-// not looked into.
+// attach.h), before any Java code runs there. An entry goes when a destroyed
+// loader is in the chain of class loaders (a loader and its parents) of its
+// key's class (the ThreadLocal's) or its value's class, or, for a value that
+// is a class loader or a class, of that loader or of the class's loader. Each
+// removal is reported through the message channel with the key's and the
+// value's classes. A value that only holds such objects (a JDK collection of
+// them) is not looked into.
 //
 // No other thread's entries are touched: a ThreadLocal map belongs to its
 // thread, and a thread outside every entry point may still run Java code of
