@@ -34,6 +34,11 @@ struct Options {
   int repeat = 1;
   int threads = 1;
   int reloads = 0;
+  // A reload run's wait before the figures of its first and last rounds, so
+  // that what a service left to end (and the library's later reports) has
+  // ended first.
+  int settle_ms = 3000;
+  bool no_gc = false;  // no collection between a reload run's rounds
   bool has_input = false;
   std::string input_path;
   int64_t max_input = kDefaultMaxInput;
