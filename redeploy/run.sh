@@ -30,17 +30,18 @@ tbhost=$build/host/tbhost
 tolbry=$build/Bin/tolbry.jar
 jars=/usr/share/java
 
-# The rows: name|service folder and class|Debian packages|jars of /usr/share/java.
-# Debian's jars name their dependencies in their manifests with absolute
-# paths, which a service's loader would follow to jars outside the service;
-# every jar a service needs is listed here and linked into its folder.
-rows='PostgreSQL through HikariCP|hikaricp/PostgresHikari|libhikaricp-java libpostgresql-jdbc-java libslf4j-java postgresql|HikariCP.jar postgresql.jar slf4j-api.jar slf4j-nop.jar
-sqlite-jdbc|sqlite/SqliteJdbc|libxerial-sqlite-jdbc-java libxerial-sqlite-jdbc-jni|sqlite-jdbc.jar
-H2|h2/H2Database|libh2-java|h2.jar
+# The rows: name|the service's folder and class, then the shared sources it
+# is compiled with|Debian packages|jars of /usr/share/java. Debian's jars
+# name their dependencies in their manifests with absolute paths, which a
+# service's loader would follow to jars outside the service; every jar a
+# service needs is listed here and linked into its folder.
+rows='PostgreSQL through HikariCP|hikaricp/PostgresHikari common/WordTable|libhikaricp-java libpostgresql-jdbc-java libslf4j-java postgresql|HikariCP.jar postgresql.jar slf4j-api.jar slf4j-nop.jar
+sqlite-jdbc|sqlite/SqliteJdbc common/WordTable|libxerial-sqlite-jdbc-java libxerial-sqlite-jdbc-jni|sqlite-jdbc.jar
+H2|h2/H2Database common/WordTable|libh2-java|h2.jar
 Quartz|quartz/QuartzScheduler|libquartz2-java libslf4j-java|quartz2.jar slf4j-api.jar slf4j-nop.jar
 Guava|guava/GuavaCaches|libguava-java|guava.jar
-Log4j2|log4j2/Log4j2Logging|liblog4j2-java|log4j-api.jar log4j-core.jar
-Logback with SLF4J|logback/LogbackLogging|liblogback-java libslf4j-java|slf4j-api.jar logback-core.jar logback-classic.jar
+Log4j2|log4j2/Log4j2Logging common/LogLines|liblog4j2-java|log4j-api.jar log4j-core.jar
+Logback with SLF4J|logback/LogbackLogging common/LogLines|liblogback-java libslf4j-java|slf4j-api.jar logback-core.jar logback-classic.jar
 Netty|netty/NettyEcho|libnetty-java|netty-common.jar netty-buffer.jar netty-resolver.jar netty-transport.jar netty-codec.jar netty-handler.jar
 Rhino|rhino/RhinoScripts|librhino-java|rhino.jar
 Jackson on the shared pool|jackson/JacksonOnPool|libjackson2-databind-java libjackson2-core-java libjackson2-annotations-java|jackson-databind.jar jackson-core.jar jackson-annotations.jar'
@@ -74,14 +75,13 @@ fi
 
 rm -rf "$out"
 mkdir -p "$out/logs" "$out/services" "$out/rows" "$out/work"
-chmod 0777 "$out/work"
 install_log=$out/logs/install.log
 : > "$install_log"
 
 # Installs the Debian packages of the selected rows that are missing, one
 # at a time, so that one that cannot be had leaves the others.
 missing=""
-while IFS='|' read -r name path packages row_jars; do
+while IFS='|' read -r name sources packages row_jars; do
   selected "$name" || continue
   for package in $packages; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -155,10 +155,13 @@ start_postgres() {
 
 # --- the services ----------------------------------------------------------
 
-# prepare PATH PACKAGES JARS: compiles the service into $out/services/SLUG
-# with links to its jars; prints the reason and fails when it cannot.
+# prepare SOURCES PACKAGES JARS: compiles the service (the first of SOURCES,
+# with the others) into $out/services/SLUG with links to its jars; prints the
+# reason and fails when it cannot.
 prepare() {
-  local path=$1 packages=$2 row_jars=$3 dir classpath jar package absent=""
+  local sources=$1 packages=$2 row_jars=$3 path dir classpath jar package source absent=""
+  local files=()
+  path=${sources%% *}
   dir=$out/services/$(slug "$path")
   mkdir -p "$dir"
   classpath=$tolbry
@@ -177,8 +180,9 @@ prepare() {
   # Resources beside the source go into the service's folder too.
   find "$source_dir/services/$(slug "$path")" -maxdepth 1 -type f ! -name '*.java' \
     -exec cp {} "$dir/" \;
+  for source in $sources; do files+=("$source_dir/services/$source.java"); done
   if ! "$javac" --release 17 -Xlint:all,-processing,-classfile,-path -Werror -cp "$classpath" \
-      -d "$dir" "$source_dir/services/$path.java" > "$out/logs/$(slug "$path")-javac.log" 2>&1; then
+      -d "$dir" "${files[@]}" > "$out/logs/$(slug "$path")-javac.log" 2>&1; then
     printf 'the service does not compile: %s' \
       "$(grep -m 1 -E 'error|warning' "$out/logs/$(slug "$path")-javac.log")"
     return 1
@@ -271,9 +275,10 @@ fi
 
 say "Redeploying each library $rounds times in each mode, $jobs runs at once (logs: $out/logs)"
 running=0
-while IFS='|' read -r name path packages row_jars; do
+while IFS='|' read -r name sources packages row_jars; do
   selected "$name" || continue
-  reason=$(prepare "$path" "$packages" "$row_jars")
+  path=${sources%% *}
+  reason=$(prepare "$sources" "$packages" "$row_jars")
   if [ -z "$reason" ] && [ "$(slug "$path")" = hikaricp ] && [ -z "$pg_url" ]; then
     reason=$pg_problem
   fi
@@ -300,10 +305,10 @@ table=$out/table.md
   say ""
   say "| library | mode | rounds ok | loaders left | class growth | descriptor growth | reports | time |"
   say "|---|---|---|---|---|---|---|---|"
-  while IFS='|' read -r name path packages row_jars; do
+  while IFS='|' read -r name sources packages row_jars; do
     selected "$name" || continue
     for mode in $modes; do
-      row=$out/rows/$(slug "$path")-$mode
+      row=$out/rows/$(slug "$sources")-$mode
       if [ -f "$row" ]; then
         printf '| %s |\n' "$(sed 's/\t/ | /g' "$row")"
       else

@@ -1,10 +1,5 @@
 import com.ardenwick.tolbry.ServiceCommand;
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.nio.file.Paths;
-import java.util.concurrent.atomic.AtomicLong;
 import org.apache.logging.log4j.Level;
 import org.apache.logging.log4j.Logger;
 import org.apache.logging.log4j.core.LoggerContext;
@@ -22,18 +17,16 @@ import org.apache.logging.log4j.core.config.builder.impl.BuiltConfiguration;
 public class Log4j2Logging {
   private LoggerContext context;
   private Logger logger;
-  private Path file;
-  private final AtomicLong next = new AtomicLong();
+  private LogLines lines;
 
   public boolean Init() throws IOException {
-    file = Paths.get(ServiceCommand.current().getParameter("file"));
-    Files.deleteIfExists(file);
+    lines = new LogLines(ServiceCommand.current().getParameter("file"));
     ConfigurationBuilder<BuiltConfiguration> builder = ConfigurationBuilderFactory.newConfigurationBuilder();
     builder.setConfigurationName("redeploy-log4j2");
     builder.add(
         builder
             .newAppender("file", "File")
-            .addAttribute("fileName", file.toString())
+            .addAttribute("fileName", lines.file())
             .add(builder.newLayout("PatternLayout").addAttribute("pattern", "%level %m%n")));
     builder.add(builder.newRootLogger(Level.INFO).add(builder.newAppenderRef("file")));
     context = Configurator.initialize(builder.build());
@@ -42,13 +35,7 @@ public class Log4j2Logging {
   }
 
   public boolean Command() throws IOException {
-    String line = "INFO command " + next.incrementAndGet();
-    logger.info(line.substring(5));
-    if (!Files.readAllLines(file, StandardCharsets.UTF_8).contains(line)) {
-      ServiceCommand.current().setError("\"" + line + "\" is not in " + file, 1, "");
-      return false;
-    }
-    return true;
+    return lines.logAndFind(logger::info);
   }
 
   public boolean Exit() {

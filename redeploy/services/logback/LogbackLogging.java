@@ -1,14 +1,10 @@
+import ch.qos.logback.classic.Level;
 import ch.qos.logback.classic.LoggerContext;
 import ch.qos.logback.classic.encoder.PatternLayoutEncoder;
 import ch.qos.logback.classic.spi.ILoggingEvent;
 import ch.qos.logback.core.FileAppender;
 import com.ardenwick.tolbry.ServiceCommand;
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.nio.file.Paths;
-import java.util.concurrent.atomic.AtomicLong;
 import org.slf4j.Logger;
 import org.slf4j.LoggerFactory;
 
@@ -20,12 +16,10 @@ import org.slf4j.LoggerFactory;
 public class LogbackLogging {
   private LoggerContext context;
   private Logger logger;
-  private Path file;
-  private final AtomicLong next = new AtomicLong();
+  private LogLines lines;
 
   public boolean Init() throws IOException {
-    file = Paths.get(ServiceCommand.current().getParameter("file"));
-    Files.deleteIfExists(file);
+    lines = new LogLines(ServiceCommand.current().getParameter("file"));
     context = (LoggerContext) LoggerFactory.getILoggerFactory();
     context.reset();
     PatternLayoutEncoder encoder = new PatternLayoutEncoder();
@@ -35,25 +29,18 @@ public class LogbackLogging {
     FileAppender<ILoggingEvent> appender = new FileAppender<>();
     appender.setContext(context);
     appender.setName("file");
-    appender.setFile(file.toString());
+    appender.setFile(lines.file());
     appender.setEncoder(encoder);
     appender.start();
     ch.qos.logback.classic.Logger root = context.getLogger(Logger.ROOT_LOGGER_NAME);
-    root.setLevel(ch.qos.logback.classic.Level.INFO);
+    root.setLevel(Level.INFO);
     root.addAppender(appender);
     logger = LoggerFactory.getLogger("redeploy");
     return true;
   }
 
   public boolean Command() throws IOException {
-    long number = next.incrementAndGet();
-    logger.info("command {}", number);
-    String line = "INFO command " + number;
-    if (!Files.readAllLines(file, StandardCharsets.UTF_8).contains(line)) {
-      ServiceCommand.current().setError("\"" + line + "\" is not in " + file, 1, "");
-      return false;
-    }
-    return true;
+    return lines.logAndFind(logger::info);
   }
 
   public boolean Exit() {

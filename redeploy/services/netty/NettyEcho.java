@@ -2,6 +2,7 @@ import com.ardenwick.tolbry.ServiceCommand;
 import io.netty.bootstrap.Bootstrap;
 import io.netty.bootstrap.ServerBootstrap;
 import io.netty.channel.Channel;
+import io.netty.channel.ChannelHandler;
 import io.netty.channel.ChannelHandlerContext;
 import io.netty.channel.ChannelInitializer;
 import io.netty.channel.EventLoopGroup;
@@ -20,7 +21,9 @@ import java.util.Locale;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicLong;
+import java.util.function.Supplier;
 
 /**
  * A Netty server on a loopback port that answers each line in capitals, started
@@ -37,16 +40,53 @@ public class NettyEcho {
   // What last made the server close a connection; null while nothing did.
   private volatile Throwable serverFailure;
 
-  /** The lines of a connection, split, decoded and encoded as UTF-8. */
-  private abstract static class Lines extends ChannelInitializer<SocketChannel> {
+  /** Lines in and out of a connection, as UTF-8, to a handler from {@code handler}. */
+  private static ChannelInitializer<SocketChannel> lines(Supplier<ChannelHandler> handler) {
+    return new ChannelInitializer<SocketChannel>() {
+      @Override
+      protected void initChannel(SocketChannel channel) {
+        channel.pipeline().addLast(new LineBasedFrameDecoder(256),
+            new StringDecoder(StandardCharsets.UTF_8), new StringEncoder(StandardCharsets.UTF_8),
+            handler.get());
+      }
+    };
+  }
+
+  /** The server's side of a connection. */
+  private final class Answer extends SimpleChannelInboundHandler<String> {
     @Override
-    protected void initChannel(SocketChannel channel) {
-      channel.pipeline().addLast(new LineBasedFrameDecoder(256),
-          new StringDecoder(StandardCharsets.UTF_8), new StringEncoder(StandardCharsets.UTF_8),
-          handler());
+    protected void channelRead0(ChannelHandlerContext context, String line) {
+      context.writeAndFlush(line.toUpperCase(Locale.ROOT) + "\n");
     }
 
-    abstract SimpleChannelInboundHandler<String> handler();
+    @Override
+    public void exceptionCaught(ChannelHandlerContext context, Throwable cause) {
+      serverFailure = cause;
+      context.close();
+    }
+  }
+
+  /** A client's side: the first line it gets completes {@code answer}. */
+  private final class Question extends SimpleChannelInboundHandler<String> {
+    final CompletableFuture<String> answer = new CompletableFuture<>();
+
+    @Override
+    protected void channelRead0(ChannelHandlerContext context, String line) {
+      answer.complete(line);
+    }
+
+    @Override
+    public void exceptionCaught(ChannelHandlerContext context, Throwable cause) {
+      answer.completeExceptionally(cause);
+      context.close();
+    }
+
+    @Override
+    public void channelInactive(ChannelHandlerContext context) {
+      Throwable failure = serverFailure;
+      answer.completeExceptionally(failure != null ? failure
+          : new IOException("the server closed the connection without an answer"));
+    }
   }
 
   public boolean Init() throws InterruptedException {
@@ -54,83 +94,41 @@ public class NettyEcho {
     workers = new NioEventLoopGroup(2);
     clients = new NioEventLoopGroup(2);
     server = new ServerBootstrap().group(boss, workers).channel(NioServerSocketChannel.class)
-        .childHandler(new Lines() {
-          @Override
-          SimpleChannelInboundHandler<String> handler() {
-            return new SimpleChannelInboundHandler<String>() {
-              @Override
-              protected void channelRead0(ChannelHandlerContext context, String line) {
-                context.writeAndFlush(line.toUpperCase(Locale.ROOT) + "\n");
-              }
-
-              @Override
-              public void exceptionCaught(ChannelHandlerContext context, Throwable cause) {
-                serverFailure = cause;
-                context.close();
-              }
-            };
-          }
-        })
-        .bind("127.0.0.1", 0).sync().channel();
+        .childHandler(lines(Answer::new)).bind("127.0.0.1", 0).sync().channel();
     port = ((InetSocketAddress) server.localAddress()).getPort();
     return true;
   }
 
-  public boolean Command() throws Exception {
+  public boolean Command() throws InterruptedException, TimeoutException {
     String line = "ping-" + next.incrementAndGet();
-    CompletableFuture<String> answer = new CompletableFuture<>();
+    Question question = new Question();
     Channel client = new Bootstrap().group(clients).channel(NioSocketChannel.class)
-        .handler(new Lines() {
-          @Override
-          SimpleChannelInboundHandler<String> handler() {
-            return new SimpleChannelInboundHandler<String>() {
-              @Override
-              protected void channelRead0(ChannelHandlerContext context, String got) {
-                answer.complete(got);
-              }
-
-              @Override
-              public void exceptionCaught(ChannelHandlerContext context, Throwable cause) {
-                answer.completeExceptionally(cause);
-                context.close();
-              }
-
-              @Override
-              public void channelInactive(ChannelHandlerContext context) {
-                Throwable failure = serverFailure;
-                answer.completeExceptionally(failure != null ? failure
-                    : new IOException("the server closed the connection without an answer"));
-              }
-            };
-          }
-        })
-        .connect("127.0.0.1", port).sync().channel();
+        .handler(lines(() -> question)).connect("127.0.0.1", port).sync().channel();
+    String got;
     try {
       client.writeAndFlush(line + "\n").sync();
-      String got;
-      try {
-        got = answer.get(5, TimeUnit.SECONDS);
-      } catch (ExecutionException e) {
-        throw new IllegalStateException("no answer to " + line, e.getCause());
-      }
-      if (!got.equals(line.toUpperCase(Locale.ROOT))) {
-        ServiceCommand.current().setError("sent " + line + ", got " + got, 1, "");
-        return false;
-      }
+      got = question.answer.get(5, TimeUnit.SECONDS);
+    } catch (ExecutionException e) {
+      throw new IllegalStateException("no answer to " + line, e.getCause());
     } finally {
       client.close().sync();
+    }
+    if (!got.equals(line.toUpperCase(Locale.ROOT))) {
+      ServiceCommand.current().setError("sent " + line + ", got " + got, 1, "");
+      return false;
     }
     return true;
   }
 
   public boolean Exit() throws InterruptedException {
     server.close().sync();
-    // No quiet period: no task comes any more. Each group's threads have
-    // ended when its termination future is done.
-    for (EventLoopGroup group : new EventLoopGroup[] {boss, workers, clients}) {
+    // No quiet period: no task comes any more. A group's threads have ended
+    // when its termination future is done.
+    EventLoopGroup[] groups = {boss, workers, clients};
+    for (EventLoopGroup group : groups) {
       group.shutdownGracefully(0, 5, TimeUnit.SECONDS);
     }
-    for (EventLoopGroup group : new EventLoopGroup[] {boss, workers, clients}) {
+    for (EventLoopGroup group : groups) {
       group.terminationFuture().sync();
     }
     return true;
