@@ -97,7 +97,10 @@ const char kHelp[] =
     "  --settle SECONDS     how long a reload run waits before it takes the figures of\n"
     "                       the first and the last round, so that what the service left\n"
     "                       to end on its own has ended and the library's later reports\n"
-    "                       are out (default 3; decimals allowed)\n"
+    "                       are out (default 3; decimals allowed); then each of several\n"
+    "                       command threads sends one more command, which the library\n"
+    "                       refuses (the service has exited): a kept thread drops there\n"
+    "                       what destroyed services left in its ThreadLocals\n"
     "  --no-gc              no garbage collection between the rounds, as a host that never\n"
     "                       asks for one: the figures of each round are taken without it;\n"
     "                       the count of the loaders alive after the last round still\n"
@@ -393,6 +396,29 @@ Round RunRound(JavaSession* java, const Options& options, const Parameters& para
   return round;
 }
 
+// The next call of each command thread after a round whose service is gone,
+// as a server's threads make with their next request: a command to the
+// service, which the library refuses, since no service of that name is
+// loaded. A thread kept attached drops there, before any Java code runs,
+// what destroyed services left in its ThreadLocals.
+void NextCalls(JavaSession* java, const Options& options, const Parameters& parameters,
+               CommandThreads* threads, Output* out) {
+  std::mutex mutex;
+  int refused = 0;           // guarded by mutex
+  std::string first_reason;  // guarded by mutex
+  threads->RunOnEach([&](int) {
+    OutputSink sink(out, std::string());
+    HostCommand host(options.identity, &parameters, SessionId(), &sink);
+    std::string reason;
+    if (java->Command(&host, &reason)) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (refused++ == 0) first_reason = reason;
+  });
+  out->Write("next calls of the " + std::to_string(threads->size()) + " command threads: " +
+             std::to_string(refused) + " refused" +
+             (first_reason.empty() ? std::string() : " (" + first_reason + ")") + "\n");
+}
+
 // What a reload run watches grow.
 struct Figures {
   long classes = -1;      // loaded classes, after a collection unless --no-gc
@@ -458,9 +484,11 @@ int RunCommands(JavaSession* java, const Options& options, Output* out, Output* 
     if (rounds == 1) break;
     // A service that did not exit stays registered: it would not start again.
     const bool stopped = round.started && !round.exited;
-    // What the first and the last round left to end gets its time first.
+    // What the first and the last round left to end gets its time first,
+    // and the command threads enter the library again.
     if (number == 1 || number == rounds || stopped) {
       std::this_thread::sleep_for(std::chrono::milliseconds(options.settle_ms));
+      if (threads != nullptr && !stopped) NextCalls(java, options, parameters, threads.get(), out);
     }
     last = Measure(java, collect);
     if (number == 1) first = last;

@@ -1091,14 +1091,16 @@ TEST(TbhostTest, ReloadThreadsLiveAcrossRounds) {
   struct Case {
     std::vector<std::string> args;
     std::string second_round_thread;  // what round 2's commands ran on
-    long alive;                       // loaders kept by the threads' ThreadLocals
+    int drops;  // ThreadLocal entries of the service that the library dropped
   };
   const Case cases[] = {
       // Each call attaches a host thread as a new Java thread, which ends
       // with the call, and its ThreadLocals with it.
       {{}, "a new thread", 0},
-      // Kept threads serve every round, and keep what each round left.
-      {{"--keep-attached"}, "a thread of round 1", 2},
+      // Kept threads serve every round. What a round left in their
+      // ThreadLocals they drop at their next entry into the library, which
+      // tbhost makes after the first and the last round.
+      {{"--keep-attached"}, "a thread of round 1", 4},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = run;
@@ -1106,15 +1108,26 @@ TEST(TbhostTest, ReloadThreadsLiveAcrossRounds) {
     const Outcome outcome = RoundWatchRun(dir, args);
     SCOPED_TRACE(Show(outcome));
     EXPECT_EQ(outcome.status, 0);
+    const std::string next_calls =
+        "next calls of the 2 command threads: 2 refused (no service named \"RoundWatch\")";
     for (const char* tag : {"[1] ", "[2] "}) {
       EXPECT_TRUE(HasLinesInOrder(
           outcome.out,
           {"round 1 of 2", tag + std::string("error: round 1: no earlier round; on a new thread (code 0)"),
-           "round 2 of 2", std::string(tag) + "error: round 2: the earlier round's loader " +
-                               (c.alive > 0 ? "is alive" : "was collected") + "; on " +
-                               c.second_round_thread + " (code 0)"}));
+           "exit: ok", next_calls, "round 2 of 2",
+           std::string(tag) + "error: round 2: the earlier round's loader was collected; on " +
+               c.second_round_thread + " (code 0)",
+           "exit: ok", next_calls}));
     }
-    EXPECT_EQ(LoadersAlive(outcome.out, "0 s after round 2"), c.alive);
+    int drops = 0;
+    for (const std::string& line : Lines(outcome.out)) {
+      if (line.compare(0, 25, "*** Service \"RoundWatch\" ") == 0 &&
+          line.find("ThreadLocal") != std::string::npos) {
+        ++drops;
+      }
+    }
+    EXPECT_EQ(drops, c.drops);
+    EXPECT_EQ(LoadersAlive(outcome.out, "0 s after round 2"), 0);
     ExpectNoJniWarnings(outcome);
   }
 }
