@@ -205,10 +205,11 @@ parameters() {
 cell() { printf '%s' "$1" | tr '\t' ' ' | sed 's/|/\\|/g'; }
 
 # The library's reports in a log, grouped: the finding without the service's
-# name, digits as N, most frequent first: "51x thread "x-N" is still running".
+# name, numbers as N (not digits within a name, as in log4j), most frequent
+# first: "51x thread "x-N" is still running".
 reports() {
   grep -E '^\*\*\* .* \*\*\*$' "$1" |
-    sed -E 's/^\*\*\* //; s/ \*\*\*$//; s/^Service "[^"]*" \([^)]*\)( left behind)?:? //; s/[0-9]+/N/g' |
+    sed -E 's/^\*\*\* //; s/ \*\*\*$//; s/^Service "[^"]*" \([^)]*\)( left behind)?:? //; s/(^|[^A-Za-z0-9])[0-9]+/\1N/g' |
     sort | uniq -c | sort -rn |
     awk 'NR <= 4 { printf "%s%dx %s", (NR > 1 ? "; " : ""), $1, substr($0, index($0, $2)) }
          NR > 4 { more++ }
