@@ -317,6 +317,20 @@ std::vector<std::string> VmOptionList(const Options& options) {
   return list;
 }
 
+int SettleMilliseconds(const Options& options) {
+  if (options.settle_ms >= 0) return options.settle_ms;
+  constexpr char kGraceOption[] = "-Dtbjava.leftoverGraceMillis=";
+  constexpr int kDefaultGraceMs = 2000;
+  constexpr int kLeakCheckMs = 2000;
+  int grace = kDefaultGraceMs;
+  for (const std::string& token : VmOptionList(options)) {
+    if (token.compare(0, strlen(kGraceOption), kGraceOption) != 0) continue;
+    // The last one counts, as for the VM; one that does not parse leaves it.
+    ParseCount(token.substr(strlen(kGraceOption)), 0, kMaxSettleMs - kLeakCheckMs, &grace);
+  }
+  return grace + kLeakCheckMs;
+}
+
 Failure ParseArguments(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {

@@ -97,7 +97,9 @@ const char kHelp[] =
     "  --settle SECONDS     how long a reload run waits before it takes the figures of\n"
     "                       the first and the last round, so that what the service left\n"
     "                       to end on its own has ended and the library's later reports\n"
-    "                       are out (default 3; decimals allowed); then each of several\n"
+    "                       are out (decimals allowed; default: the library's grace\n"
+    "                       period for those reports, -Dtbjava.leftoverGraceMillis or\n"
+    "                       2 s, and 2 s more for its leak check); then each of several\n"
     "                       command threads sends one more command, which the library\n"
     "                       refuses (the service has exited): a kept thread drops there\n"
     "                       what destroyed services left in its ThreadLocals\n"
@@ -457,6 +459,7 @@ int RunCommands(JavaSession* java, const Options& options, Output* out, Output* 
   const Parameters parameters = ServiceParameters(options);
   const int rounds = options.reloads + 1;
   const bool collect = !options.no_gc;
+  const int settle_ms = SettleMilliseconds(options);
   std::unique_ptr<CommandThreads> threads;
   if (std::min(options.threads, options.repeat) > 1) {
     threads = std::make_unique<CommandThreads>(java, std::min(options.threads, options.repeat));
@@ -487,7 +490,7 @@ int RunCommands(JavaSession* java, const Options& options, Output* out, Output* 
     // What the first and the last round left to end gets its time first,
     // and the command threads enter the library again.
     if (number == 1 || number == rounds || stopped) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(options.settle_ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
       if (threads != nullptr && !stopped) NextCalls(java, options, parameters, threads.get(), out);
     }
     last = Measure(java, collect);
@@ -503,7 +506,7 @@ int RunCommands(JavaSession* java, const Options& options, Output* out, Output* 
   if (rounds > 1) {
     out->Write("rounds: " + std::to_string(rounds_ok) + " of " + std::to_string(rounds) +
                " ok\n");
-    out->Write("service class loaders alive " + Seconds(options.settle_ms) + " s after round " +
+    out->Write("service class loaders alive " + Seconds(settle_ms) + " s after round " +
                std::to_string(ran) + ": " + Count(LiveServiceLoaders(java->vm())) + "\n");
     out->Write("growth from round 1 to round " + std::to_string(ran) + ": loaded classes " +
                Growth(first.classes, last.classes) + ", open descriptors " +

@@ -10,7 +10,8 @@
 # Environment (all optional):
 #   REDEPLOY_ROUNDS      reloads per run (default 50: 51 rounds)
 #   REDEPLOY_JOBS        runs at once (default 4)
-#   REDEPLOY_SETTLE      tbhost --settle, seconds (default 3)
+#   REDEPLOY_SETTLE      tbhost --settle, seconds (default: tbhost's, the library's
+#                        grace period for its reports and 2 s more)
 #   REDEPLOY_TIMEOUT     seconds after which a run is killed (default 300)
 #   REDEPLOY_ONLY        only the rows whose name holds one of these words
 #   REDEPLOY_VM_OPTIONS  more VM options for every run (tbhost --vm-options)
@@ -23,7 +24,7 @@ source_dir=$(cd "$(dirname "$0")" && pwd)
 out=$build/redeploy
 rounds=${REDEPLOY_ROUNDS:-50}
 jobs=${REDEPLOY_JOBS:-4}
-settle=${REDEPLOY_SETTLE:-3}
+settle=${REDEPLOY_SETTLE:-}
 run_timeout=${REDEPLOY_TIMEOUT:-300}
 only=${REDEPLOY_ONLY:-}
 tbhost=$build/host/tbhost
@@ -231,7 +232,8 @@ run_row() {
   key=$(slug "$path")-$mode
   log=$out/logs/$key.log
   local args=(command "$out/services/$path" --repeat 8 --threads 4 --reload "$rounds"
-              --settle "$settle" --max-heap 512m --vm-option -Dtbjava.checkLeaks=true)
+              --max-heap 512m --vm-option -Dtbjava.checkLeaks=true)
+  [ -n "$settle" ] && args+=(--settle "$settle")
   [ "$mode" = keep-attached ] && args+=(--keep-attached)
   [ -n "${REDEPLOY_VM_OPTIONS:-}" ] && args+=(--vm-options "$REDEPLOY_VM_OPTIONS")
   # shellcheck disable=SC2206
@@ -299,9 +301,12 @@ done <<< "$rows"
 wait
 
 table=$out/table.md
+# The wait before the figures, as tbhost says it.
+wait_text=$(sed -n -E 's/^service class loaders alive (.*) after round [0-9]+: .*$/\1/p' \
+  "$out"/logs/*-default.log "$out"/logs/*-keep-attached.log 2>/dev/null | head -n 1)
 {
   say "Run of $(date -u '+%Y-%m-%d %H:%M UTC') on $(git -C "$source_dir" rev-parse --short HEAD 2>/dev/null || echo '?'):" \
-      "$rounds reloads ($((rounds + 1)) rounds) of 8 commands on 4 threads, --settle $settle," \
+      "$rounds reloads ($((rounds + 1)) rounds) of 8 commands on 4 threads, figures ${wait_text:-?} after their round," \
       "-Dtbjava.checkLeaks=true${REDEPLOY_VM_OPTIONS:+ $REDEPLOY_VM_OPTIONS}${REDEPLOY_TBHOST_ARGS:+ $REDEPLOY_TBHOST_ARGS}."
   say ""
   say "| library | mode | rounds ok | loaders left | class growth | descriptor growth | reports | time |"

@@ -1063,11 +1063,16 @@ TEST(TbhostTest, ReloadCountsTheServiceLoadersAliveAfterTheLastRound) {
       // Every round's loader stays reachable from a system property.
       {{"--reload", "2", "--settle", "0", "-p", "keep=static"}, "0 s after round 3", 3},
       // Each Exit leaves a thread that ends 1.5 s later. The default wait
-      // after the first round and after the last outlasts it; without a
-      // wait the threads of both rounds still hold their loaders.
-      {{"--reload", "1", "-p", "linger=1500"}, "3 s after round 2", 0},
+      // after the first round and after the last (the library's grace
+      // period for its reports, and 2 s more) outlasts it; without a wait
+      // the threads of both rounds still hold their loaders.
+      {{"--reload", "1", "-p", "linger=1500"}, "4 s after round 2", 0},
+      {{"--reload", "1", "--vm-option", "-Dtbjava.leftoverGraceMillis=500", "-p", "linger=1500"},
+       "2.5 s after round 2", 0},
       {{"--reload", "1", "--settle", "0", "-p", "linger=1500"}, "0 s after round 2", 2},
-      {{"--reload", "1", "--settle", "2.5", "-p", "linger=1500"}, "2.5 s after round 2", 0},
+      {{"--reload", "1", "--settle", "2.5", "--vm-options", "-Dtbjava.leftoverGraceMillis=0", "-p",
+        "linger=1500"},
+       "2.5 s after round 2", 0},
   };
   for (const Case& c : cases) {
     const Outcome outcome = RoundWatchRun(dir, c.args);
