@@ -223,7 +223,7 @@ first_failure() {
   awk '!found && /(^|: )FAILED: / { found = 1; sub(/^\[[0-9]+\] /, ""); text = $0; next }
        found && /^ / { if ($1 == "Caused") cause = $0; next }
        found { exit }
-       END { sub(/^ +/, "", cause); print substr(text, 1, 140) (cause != "" ? " ... " substr(cause, 1, 160) : "") }' "$1"
+       END { sub(/^ +/, "", cause); print substr(text, 1, 400) (cause != "" ? " ... " substr(cause, 1, 200) : "") }' "$1"
 }
 
 # run_row NAME PATH MODE: writes $out/rows/SLUG-MODE, the cells of its row.
