@@ -247,7 +247,7 @@ run_row() {
   local took=$((SECONDS - started))
   rounds_cell=$(sed -n -E 's/^rounds: ([0-9]+ of [0-9]+) ok$/\1/p' "$log" | tail -n 1)
   if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    rounds_cell="did not end within $run_timeout s (killed)${rounds_cell:+; $rounds_cell}"
+    rounds_cell="did not end within $run_timeout s (killed in round $(grep -c '^round ' "$log"))${rounds_cell:+; $rounds_cell}"
   elif [ -z "$rounds_cell" ]; then
     rounds_cell="tbhost ended with status $status after $(grep -c '^round ' "$log") rounds: $(tail -n 1 "$log" | cut -c 1-120)"
   elif [ "${rounds_cell%% *}" != "${rounds_cell##* }" ]; then
