@@ -12,6 +12,7 @@
 #include "bridge/base/jni_refs.h"
 #include "bridge/base/messages.h"
 #include "bridge/natives/natives.h"
+#include "bridge/services/departed_loaders.h"
 #include "bridge/services/env_list.h"
 #include "bridge/services/housekeeping.h"
 #include "bridge/services/render.h"
@@ -166,6 +167,8 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   SetDirName(java_lib_dir);
 
   std::vector<std::string> user_options = ScanOptionText(option_text);
+  const TbLibrarySwitches switches = TbReadLibrarySwitches(user_options);
+  if (!switches.problem.empty()) return TbFail(switches.problem);
   {
     std::vector<std::string> heap;
     if (IsSet(initial_heap)) heap.push_back(initial_heap);
@@ -200,7 +203,6 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   // empty option text.
   if (IsSet(initial_heap)) texts.push_back(initial_heap);
   if (IsSet(max_heap)) texts.push_back(max_heap);
-  const TbLibrarySwitches switches = TbReadLibrarySwitches(user_options);
   for (std::string& option : user_options) texts.push_back(std::move(option));
 
   std::vector<JavaVMOption> options(texts.size() + 2);
@@ -243,6 +245,7 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   }
   WarnWhenUnusable(env, home);
   LoadHousekeeping(env, switches.check_leaks);
+  LoadDepartedLoaders(env, switches.native_library_timeout_ms);
   LoadRendererIds(env);
   TbSetKeepAttached(switches.keep_attached);
   // The creating thread is attached by the library, as a plain thread: its
@@ -274,6 +277,7 @@ void FreeJava() {
   EnvList.RemoveAll();
   // No call is open: everything removed goes now, whatever a pin says.
   TbReclaimAll();
+  FreeDepartedLoaders(env);
   FreeServiceCalls(env);
   FreeRendererIds(env);
   MyDetachCurrentThread();
