@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "bridge/base/java_text.h"
 #include "bridge/base/java_vm.h"

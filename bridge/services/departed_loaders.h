@@ -22,7 +22,6 @@
 #include <jni.h>
 
 #include <string>
-#include <vector>
 
 // Looks up, once per VM, what the JDK keeps of native libraries and the
 // archive's helper. Never fails: without them loaders are remembered for
