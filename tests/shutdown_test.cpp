@@ -51,20 +51,33 @@ class MessageLog {
 };
 
 // Sends `call` on a thread that never comes back, and returns that
-// thread's id once the service (or the host callback) blocks. The call
-// object is never freed: the thread uses it for ever.
-long SendAndBlock(ServiceCall* call) {
+// thread's id once the service (or the host callback) blocks; the host line
+// RUN_INNER sends `inner` on the same thread. The call objects are never
+// freed: the thread uses them for ever.
+long SendAndBlock(ServiceCall* call, ServiceCall* inner = nullptr) {
   auto blocked = std::make_shared<std::promise<long>>();
   std::future<long> id = blocked->get_future();
-  call->run_command = [blocked](const std::string& line, std::string* output) {
+  auto answer = [blocked, inner](const std::string& line, std::string* output) {
     if (line == "BLOCKING" || line == "HOST_BLOCKS") blocked->set_value(gettid());
     while (line == "HOST_BLOCKS") sleep(1000);  // never answers
-    *output = line;
+    *output = line == "RUN_INNER" ? std::to_string(inner->Send()) : line;
     return true;
   };
+  call->run_command = answer;
+  if (inner != nullptr) inner->run_command = answer;
   std::thread([call] { call->Send(); }).detach();
   return id.get();
 }
+
+// A renderer that says when the service's Render is about to run.
+class AnnouncingRenderer : public tbtest::TestRenderer {
+ public:
+  explicit AnnouncingRenderer(std::shared_ptr<std::promise<long>> begun) : begun_(std::move(begun)) {}
+  void BeginRender() override { begun_->set_value(gettid()); }
+
+ private:
+  std::shared_ptr<std::promise<long>> begun_;
+};
 
 std::string HostName(long id) { return "tbjava-host-" + std::to_string(id); }
 
@@ -104,6 +117,28 @@ const HoldUp kHoldUps[] = {
            "\"hangs\" (Hangs), on thread " + std::to_string(id) + ", Java thread \"" +
                HostName(id) + "\"",
            "\tat Hangs.Exit("};
+     }},
+    {"CallInsideACallBlocked",
+     [] {
+       EXPECT_EQ(InitService("reentrant", kPlain + "Reentrant"), 1);
+       const long id = SendAndBlock(new ServiceCall("reentrant"),
+                                    &(new ServiceCall("hangs"))->With("hang", "Command"));
+       return std::vector<std::string>{
+           "a call is still inside the library: TbsCommand (Command) of Service \"reentrant\" "
+           "(Reentrant), inside it TbsCommand (Command) of Service \"hangs\" (Hangs), on thread " +
+           std::to_string(id) + ", Java thread \"" + HostName(id) + "\""};
+     }},
+    {"RenderBlockedInJava",
+     [] {
+       auto begun = std::make_shared<std::promise<long>>();
+       std::future<long> id = begun->get_future();
+       auto* renderer = new AnnouncingRenderer(begun);
+       renderer->texts[0] = "hang";
+       std::thread([renderer] { TbsRender(renderer, "hangs"); }).detach();
+       return std::vector<std::string>{
+           "a call is still inside the library: TbsRender (Render) of Service \"hangs\" (Hangs), on "
+           "thread " + std::to_string(id.get()),
+           "\tat Hangs.Render(Hangs.java:"};
      }},
     {"HostCallbackThatNeverAnswers",
      [] {

@@ -78,7 +78,7 @@ namespace {
 int Command(TbServiceCommand* command) {
   if (command == nullptr) return TbFail("TbsCommand needs a command object; it was given null");
   // The scope keeps the service that this call finds alive until it returns.
-  TbCallScope scope("TbsCommand (Command)");
+  TbCallScope scope;
   if (!scope.ok()) return TbFail(scope.Why());
   int needed = 0;
   command->GetParameter(kServiceName, nullptr, 0, &needed);

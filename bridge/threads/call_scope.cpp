@@ -46,7 +46,7 @@ TbCallScope::TbCallScope(const char* entry) {
     refusal_ = Refusal::kNoMemory;
     return;
   }
-  frame_->entry.store(entry, std::memory_order_relaxed);
+  if (entry != nullptr) Name(entry);
   ++state->calls;
   state_ = state;
 }
@@ -54,7 +54,7 @@ TbCallScope::TbCallScope(const char* entry) {
 TbCallScope::~TbCallScope() {
   if (frame_ == nullptr) return;
   for (auto& pin : frame_->pins) TbUnpin(pin);
-  frame_->entry.store(nullptr, std::memory_order_relaxed);
+  if (named_) frame_->entry.store(nullptr, std::memory_order_relaxed);
   // A pass that marked the thread before the pins were let go is run here.
   TbLightFence();
   if (state_->reclaim_due.load(std::memory_order_relaxed)) {
@@ -120,14 +120,22 @@ std::vector<TbOpenCall> TbOpenCalls(const TbThreadState* self) {
   for (const TbThreadState* state = scan.first(); state != nullptr; state = state->next) {
     if (state == self || state->in_call.load(std::memory_order_acquire) == 0) continue;
     TbOpenCall call{state->thread_id, state->created_vm.load(std::memory_order_relaxed), {}, {}};
-    // Open depths come first: the frames of deeper calls have no entry.
+    // The outermost call is open; a deeper one shows by its entry or a pin.
+    // A call that ended left neither, and no deeper one is open then.
     bool open = true;
     state->ForEachFrame([&](const TbCallFrame& frame) {
+      if (!open) return;
       const char* entry = frame.entry.load(std::memory_order_relaxed);
-      open = open && entry != nullptr;
+      const void* pins[kTbPinsPerFrame];
+      bool pinned = false;
+      for (int i = 0; i < kTbPinsPerFrame; ++i) {
+        pins[i] = frame.pins[i].load(std::memory_order_acquire);
+        pinned = pinned || pins[i] != nullptr;
+      }
+      open = call.entries.empty() || entry != nullptr || pinned;
       if (!open) return;
       call.entries.push_back(entry);
-      for (const auto& pin : frame.pins) call.pins.push_back(pin.load(std::memory_order_acquire));
+      call.pins.insert(call.pins.end(), pins, pins + kTbPinsPerFrame);
     });
     calls.push_back(std::move(call));
   }

@@ -25,8 +25,10 @@
 class TbCallScope {
  public:
   // `entry` says what the call is, for shutdown's report of the calls still
-  // open ("TbsRender"); it must outlive the call (a literal).
-  explicit TbCallScope(const char* entry = "a call");
+  // open ("TbsRender"); it must outlive the call (a literal). Null, for the
+  // call that must cost least, an ordinary TbsCommand: that is what a
+  // report takes a call to be when it says nothing.
+  explicit TbCallScope(const char* entry = nullptr);
   // Lets go of the frame's pins, runs a reclaim pass when one is due, and at
   // the end of the outermost call ends the thread's use of the library.
   ~TbCallScope();
@@ -47,13 +49,17 @@ class TbCallScope {
   std::string& Text() const { return frame_->text; }
   // Says more precisely what the call is, once it is known ("TbsCommand
   // TB_INIT_SERVICE"); a literal, as for the constructor. REQUIRES: ok().
-  void Name(const char* entry) const { frame_->entry.store(entry, std::memory_order_relaxed); }
+  void Name(const char* entry) {
+    frame_->entry.store(entry, std::memory_order_relaxed);
+    named_ = true;
+  }
 
  private:
   enum class Refusal { kNone, kNoMemory, kShutdown, kVmLeftRunning, kForked };
   TbThreadState* state_ = nullptr;
   TbCallFrame* frame_ = nullptr;
   Refusal refusal_ = Refusal::kNone;
+  bool named_ = false;  // the frame's entry is set
 };
 
 // The frame of the calling thread's innermost open call, or null outside
@@ -76,8 +82,8 @@ void TbStayShutDown();  // calls that begin fail for good: the VM was left runni
 struct TbOpenCall {
   long thread_id;                    // the thread's id in the system
   bool created_vm;                   // the thread created the VM
-  std::vector<const char*> entries;  // what each open call depth is
-  std::vector<const void*> pins;     // what they pin (their pins, in order)
+  std::vector<const char*> entries;  // what each open call depth is (null: a TbsCommand)
+  std::vector<const void*> pins;     // what they pin, kTbPinsPerFrame for each
 };
 // The calls open now on threads other than `self`. The pins may name
 // objects that are gone already: they are for comparison only.

@@ -38,7 +38,8 @@ extern TbLoaderGenerationLine TbLoaderGeneration;
 struct TbCallFrame {
   std::atomic<const void*> pins[kTbPinsPerFrame] = {};
   // What the call is ("TbsCommand TB_EXIT_SERVICE", a literal) while it is
-  // open; null otherwise.
+  // open; null for an ordinary command (which costs least so) and once the
+  // call has ended.
   std::atomic<const char*> entry{nullptr};
   std::string text;  // scratch text of the call, kept so that its memory is reused
 };

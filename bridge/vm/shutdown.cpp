@@ -94,11 +94,11 @@ std::vector<std::string> Stacks(JNIEnv* env, const std::vector<TbOpenCall>& call
 // What one open call is: each of its depths with its service, outermost
 // first.
 std::string DescribeCall(const TbOpenCall& call) {
-  if (call.entries.empty()) return "a call that is just beginning";
   std::string text;
   for (size_t depth = 0; depth < call.entries.size(); ++depth) {
     if (depth > 0) text += ", inside it ";
-    text += call.entries[depth];
+    // An ordinary command does not name itself: its path costs least.
+    text += call.entries[depth] != nullptr ? call.entries[depth] : "TbsCommand (Command)";
     // The first pin of a frame that names a registered service names its
     // service.
     std::string label;
