@@ -96,6 +96,8 @@ std::vector<std::string> Texts(JNIEnv* env, jobjectArray array) {
   return texts;
 }
 
+// A String[] of `texts`, a local reference the caller owns; when the VM
+// cannot make it, an exception is pending and the array is null or unfilled.
 jobjectArray JavaTexts(JNIEnv* env, const std::vector<std::string>& texts) {
   TbLocalRef<jclass> string_class(env, env->FindClass("java/lang/String"));
   if (!string_class) return nullptr;
@@ -423,12 +425,13 @@ bool TbLiveDepartedLoaders(JNIEnv* env, jobjectArray* loaders, jobjectArray* lab
                 entries.end());
   std::vector<std::string> texts;
   for (const DepartedPtr& departed : entries) texts.push_back(departed->label);
+  TbLocalRef<jobjectArray> label_array(env, JavaTexts(env, texts));
+  if (TbClearException(env) || !label_array) return false;
   TbLocalRef<jclass> loader_class(env, env->FindClass("java/lang/ClassLoader"));
   TbLocalRef<jobjectArray> loader_array(
       env, loader_class ? env->NewObjectArray(static_cast<jsize>(entries.size()), loader_class, nullptr)
                         : nullptr);
-  TbLocalRef<jobjectArray> label_array(env, JavaTexts(env, texts));
-  if (TbClearException(env) || !loader_array || !label_array) return false;
+  if (TbClearException(env) || !loader_array) return false;
   for (size_t i = 0; i < entries.size(); ++i) {
     // A loader collected meanwhile leaves its element null.
     TbLocalRef<jobject> loader(env, env->NewLocalRef(entries[i]->loader));

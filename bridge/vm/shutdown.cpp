@@ -61,22 +61,26 @@ std::vector<std::string> Stacks(JNIEnv* env, const std::vector<TbOpenCall>& call
     return stacks;
   }
   jclass string_class = env->FindClass("java/lang/String");
-  jclass names_class = env->FindClass("[Ljava/lang/String;");
+  jclass names_class = string_class != nullptr ? env->FindClass("[Ljava/lang/String;") : nullptr;
   jobjectArray all = names_class != nullptr
                          ? env->NewObjectArray(static_cast<jsize>(calls.size()), names_class, nullptr)
                          : nullptr;
-  for (size_t i = 0; all != nullptr && i < calls.size(); ++i) {
+  // Each step runs only when the one before succeeded: none with an
+  // exception pending.
+  bool made = all != nullptr;
+  for (size_t i = 0; made && i < calls.size(); ++i) {
     const std::vector<std::string> names = JavaNames(calls[i]);
     TbLocalRef<jobjectArray> row(
         env, env->NewObjectArray(static_cast<jsize>(names.size()), string_class, nullptr));
-    if (!row) break;
-    for (size_t j = 0; j < names.size(); ++j) {
+    made = static_cast<bool>(row);
+    for (size_t j = 0; made && j < names.size(); ++j) {
       TbLocalRef<jstring> name(env, NewJavaString(env, names[j]));
-      env->SetObjectArrayElement(row, static_cast<jsize>(j), name);
+      made = static_cast<bool>(name);
+      if (made) env->SetObjectArrayElement(row, static_cast<jsize>(j), name);
     }
-    env->SetObjectArrayElement(all, static_cast<jsize>(i), row);
+    if (made) env->SetObjectArrayElement(all, static_cast<jsize>(i), row);
   }
-  if (env->ExceptionCheck() || all == nullptr) {
+  if (!made) {
     env->ExceptionClear();
     return stacks;
   }
