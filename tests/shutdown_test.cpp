@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/jvm_env.h"
+#include "tests/message_log.h"
 #include "tests/test_host.h"
 
 namespace {
@@ -29,26 +29,12 @@ using tbtest::ServiceCall;
 const std::string kPlain = std::string(TB_SERVICES_DIR) + "/plain/";
 constexpr int kTimeoutMs = 1000;
 
-// What the library said through its message channel.
-class MessageLog {
- public:
-  static void Receive(const char* text) {
-    std::lock_guard<std::mutex> lock(Log().lock_);
-    Log().text_ += text;
-  }
-  static std::string Text() {
-    std::lock_guard<std::mutex> lock(Log().lock_);
-    return Log().text_;
-  }
-
- private:
-  static MessageLog& Log() {
-    static MessageLog* log = new MessageLog;
-    return *log;
-  }
-  std::mutex lock_;
-  std::string text_;
-};
+// Everything the library said through its message channel, as one text.
+std::string Report() {
+  std::string text;
+  for (const std::string& message : tbtest::Messages()) text += message;
+  return text;
+}
 
 // Sends `call` on a thread that never comes back, and returns that
 // thread's id once the service (or the host callback) blocks; the host line
@@ -84,7 +70,7 @@ std::string HostName(long id) { return "tbjava-host-" + std::to_string(id); }
 // Starts the VM with the short time limit and the message log, and the
 // service `name` from tests/services/plain.
 void StartWith(const std::string& mode, const char* name, const char* service) {
-  TbSetMessageHandler(&MessageLog::Receive);
+  TbSetMessageHandler(&tbtest::Collect);
   ASSERT_TRUE(tbtest::StartTestVm(mode + " -Dtbjava.shutdownTimeout=" + std::to_string(kTimeoutMs)));
   ASSERT_EQ(InitService(name, kPlain + service), 1) << TbGetLastError();
 }
@@ -198,7 +184,7 @@ TEST_P(ShutdownHoldUpTest, FreeJavaGivesUpInTimeAndNamesWhatIsLeft) {
                           .count();
   EXPECT_GE(waited, kTimeoutMs - 50);
   EXPECT_LT(waited, kTimeoutMs + 10000) << "milliseconds";
-  const std::string report = MessageLog::Text();
+  const std::string report = Report();
   for (const std::string& text : expected) {
     EXPECT_NE(report.find(text), std::string::npos) << text << "\nnot in:\n" << report;
   }
@@ -239,7 +225,7 @@ TEST(ShutdownTest, FreeJavaWaitsForAThreadThatEndsInTime) {
   ASSERT_EQ(ServiceCall("lingers").With("ms", "300").Send(), 1);
   TbFreeJava();
   EXPECT_EQ(jvm, nullptr);
-  EXPECT_EQ(MessageLog::Text().find("TbFreeJava"), std::string::npos) << MessageLog::Text();
+  EXPECT_EQ(Report().find("TbFreeJava"), std::string::npos) << Report();
 }
 
 // The time limits are milliseconds; anything else fails TbInitJava before a
