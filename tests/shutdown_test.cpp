@@ -1,20 +1,24 @@
 // TbFreeJava when something would hold it up for ever: a call that never
-// returns (a command or an Exit blocked in Java, a host callback that never
-// answers) or a thread that is no daemon, which DestroyJavaVM waits for. It
+// returns (a command, an Exit or a render blocked in Java, a host callback
+// that never answers, a command blocked inside another one) or a thread that
+// is no daemon, which DestroyJavaVM waits for. It
 // waits only up to its time limit, names what is left, and returns with the
 // VM left running; the process ends all the same, and no VM can be made in
 // it again.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/jvm_env.h"
