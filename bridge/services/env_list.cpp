@@ -124,6 +124,16 @@ void TbJavaEnvList::RemoveAll() {
 
 size_t TbJavaEnvList::Count() const { return map_.load(std::memory_order_acquire)->size(); }
 
+std::string TbJavaEnvList::LabelOf(const void* service) {
+  // Under the lock the published map stays, and so do its services: only
+  // what a change has unpublished is retired.
+  TbLock<TbObject> lock(*this);
+  for (const auto& entry : *map_.load(std::memory_order_relaxed)) {
+    if (entry.second == service) return entry.second->ServiceLabel();
+  }
+  return std::string();
+}
+
 void TbJavaEnvList::DestroyMaps(void* const* maps, size_t count) {
   for (size_t i = 0; i < count; ++i) delete static_cast<const Map*>(maps[i]);
 }

@@ -14,17 +14,18 @@ namespace {
 // Written only by TbInitJava, which overlaps no other entry point.
 bool keep_attached = false;
 
-// Attaches the calling thread as the library's: a plain attach, or a named
-// daemon thread when threads are kept attached.
+// Attaches the calling thread as the library's, named after its id in the
+// system (so that shutdown's report finds its Java stack): a plain thread,
+// or a daemon thread when threads are kept attached.
 jint AttachThread(JavaVM* vm, JNIEnv** env, bool daemon) {
-  if (!daemon) return vm->AttachCurrentThread(reinterpret_cast<void**>(env), nullptr);
   char name[48];
   snprintf(name, sizeof(name), "tbjava-host-%ld", static_cast<long>(gettid()));
   JavaVMAttachArgs args;
   args.version = kTbJniVersion;
   args.name = name;
   args.group = nullptr;
-  return vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(env), &args);
+  return daemon ? vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(env), &args)
+                : vm->AttachCurrentThread(reinterpret_cast<void**>(env), &args);
 }
 
 }  // namespace

@@ -4,10 +4,9 @@
 //
 // A thread that the host attached itself stays attached: the library never
 // detaches it (but for TbDetachThread). A thread that the library attached
-// is detached when its outermost call returns, unless threads are kept
-// attached: then it stays attached as a daemon thread named
-// "tbjava-host-<thread id>" until it ends (thread_state.h) or calls
-// TbDetachThread.
+// is named "tbjava-host-<thread id>" in Java and detached when its outermost
+// call returns, unless threads are kept attached: then it stays attached as
+// a daemon thread until it ends (thread_state.h) or calls TbDetachThread.
 
 #ifndef TBJAVA_BRIDGE_THREADS_ATTACH_H_
 #define TBJAVA_BRIDGE_THREADS_ATTACH_H_

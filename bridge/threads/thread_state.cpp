@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
 #include <vector>
@@ -109,6 +110,7 @@ class Registry {
     void* memory = arena_.Allocate();
     if (memory == nullptr) return nullptr;
     auto* state = new (memory) TbThreadState;
+    state->thread_id = static_cast<long>(gettid());
     // Without the thread-exit clean-up the state would outlive its thread:
     // it is linked only once that is sure.
     if (pthread_setspecific(key_, state) != 0) {

@@ -32,10 +32,15 @@ struct alignas(64) TbLoaderGenerationLine {
 extern TbLoaderGenerationLine TbLoaderGeneration;
 
 // The part of a thread's state that belongs to one call depth.
-// Thread-safe: `pins` are written by their own thread and read by a
-// reclaiming one; `text` is used by its own thread only.
+// Thread-safe: `pins` and `entry` are written by their own thread and read
+// by a reclaiming one or by shutdown's report; `text` is used by its own
+// thread only.
 struct TbCallFrame {
   std::atomic<const void*> pins[kTbPinsPerFrame] = {};
+  // What the call is ("TbsCommand TB_EXIT_SERVICE", a literal) while it is
+  // open; null for an ordinary command (which costs least so) and once the
+  // call has ended.
+  std::atomic<const char*> entry{nullptr};
   std::string text;  // scratch text of the call, kept so that its memory is reused
 };
 
@@ -59,6 +64,11 @@ struct alignas(128) TbThreadState {
   // The context is made. Cleared by the thread list's RemoveAll on another
   // thread, at shutdown, when no call is open.
   std::atomic<bool> has_context{false};
+  // The thread created the VM, which named it "main" for the attachment it
+  // gave it. Written by TbInitJava, read by shutdown's report.
+  std::atomic<bool> created_vm{false};
+  // The thread's id in the system (gettid), set when the state is made.
+  long thread_id = 0;
 
   int calls = 0;                  // entry-point calls open on the thread
   bool used_vm = false;           // the open calls reached the VM
