@@ -38,7 +38,7 @@ CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(
 BUILD_LOG = $(BUILD_DIR)/build.log
 
 .PHONY: all deps fuzz-deps configure build quiet-build test check demo bench doc fuzz fuzz-build \
-        fuzz-merge clean
+        fuzz-merge redeploy-check clean
 
 all: build
 
@@ -103,6 +103,13 @@ demo: quiet-build
 # flags on, e.g. BENCH_ARGS=--benchmark_filter=render.
 bench: quiet-build
 	$(BUILD_DIR)/bench/bridge_bench --tbbench_table=$(BUILD_DIR)/bench/table.md $(BENCH_ARGS)
+
+# Redeploys ten libraries from Debian as services (their packages, and
+# PostgreSQL's, installed when missing), 50 times each in the default and the
+# keep-attached mode, and writes the table to $(BUILD_DIR)/redeploy/table.md.
+# Not part of `make test`; takes a few minutes. Its settings: redeploy/README.md.
+redeploy-check: quiet-build
+	@bash redeploy/run.sh '$(BUILD_DIR)'
 
 # The Javadoc of tolbry.jar, checked by doclint, in $(BUILD_DIR)/doc/api.
 doc: configure

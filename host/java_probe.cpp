@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 
+#include <sstream>
+#include <string>
+
 namespace tbhost {
 
 namespace {
@@ -80,7 +83,7 @@ bool CollectGarbage(JNIEnv* env) {
   return true;
 }
 
-long LoadedClasses(JNIEnv* env) {
+long LoadedClassCount(JNIEnv* env) {
   LocalRef<jclass> factory(env, env->FindClass("java/lang/management/ManagementFactory"));
   if (!factory) return Failed(env, -1L);
   const jmethodID get_bean = env->GetStaticMethodID(
@@ -97,14 +100,95 @@ long LoadedClasses(JNIEnv* env) {
   return loaded;
 }
 
+// The VM's heap histogram (the diagnostic command GC.class_histogram, through
+// the platform MBean server), which collects first; "" when it cannot be had.
+std::string HeapHistogram(JNIEnv* env) {
+  LocalRef<jclass> factory(env, env->FindClass("java/lang/management/ManagementFactory"));
+  if (!factory) return Failed(env, std::string());
+  const jmethodID get_server = env->GetStaticMethodID(factory.get(), "getPlatformMBeanServer",
+                                                      "()Ljavax/management/MBeanServer;");
+  if (get_server == nullptr) return Failed(env, std::string());
+  LocalRef<jobject> server(env, env->CallStaticObjectMethod(factory.get(), get_server));
+  if (Threw(env) || !server) return std::string();
+
+  LocalRef<jclass> name_class(env, env->FindClass("javax/management/ObjectName"));
+  if (!name_class) return Failed(env, std::string());
+  const jmethodID make_name = env->GetMethodID(name_class.get(), "<init>", "(Ljava/lang/String;)V");
+  LocalRef<jstring> name_text(env, env->NewStringUTF("com.sun.management:type=DiagnosticCommand"));
+  if (make_name == nullptr || !name_text) return Failed(env, std::string());
+  LocalRef<jobject> name(env, env->NewObject(name_class.get(), make_name, name_text.get()));
+  if (Threw(env) || !name) return std::string();
+
+  // invoke(name, "gcClassHistogram", {new String[0]}, {"[Ljava.lang.String;"})
+  LocalRef<jclass> string_class(env, env->FindClass("java/lang/String"));
+  LocalRef<jclass> object_class(env, env->FindClass("java/lang/Object"));
+  if (!string_class || !object_class) return Failed(env, std::string());
+  LocalRef<jobjectArray> no_arguments(env, env->NewObjectArray(0, string_class.get(), nullptr));
+  LocalRef<jobjectArray> parameters(env,
+                                    env->NewObjectArray(1, object_class.get(), no_arguments.get()));
+  LocalRef<jstring> parameter_type(env, env->NewStringUTF("[Ljava.lang.String;"));
+  LocalRef<jobjectArray> signature(
+      env, parameter_type ? env->NewObjectArray(1, string_class.get(), parameter_type.get())
+                          : nullptr);
+  LocalRef<jstring> operation(env, env->NewStringUTF("gcClassHistogram"));
+  if (!no_arguments || !parameters || !signature || !operation) return Failed(env, std::string());
+  LocalRef<jclass> server_class(env, env->FindClass("javax/management/MBeanServerConnection"));
+  if (!server_class) return Failed(env, std::string());
+  const jmethodID invoke = env->GetMethodID(
+      server_class.get(), "invoke",
+      "(Ljavax/management/ObjectName;Ljava/lang/String;[Ljava/lang/Object;[Ljava/lang/String;)"
+      "Ljava/lang/Object;");
+  if (invoke == nullptr) return Failed(env, std::string());
+  LocalRef<jobject> result(env, env->CallObjectMethod(server.get(), invoke, name.get(),
+                                                      operation.get(), parameters.get(),
+                                                      signature.get()));
+  if (Threw(env) || !result || !env->IsInstanceOf(result.get(), string_class.get())) {
+    return std::string();
+  }
+  const auto text = static_cast<jstring>(result.get());
+  const char* chars = env->GetStringUTFChars(text, nullptr);
+  if (chars == nullptr) return Failed(env, std::string());
+  std::string histogram(chars);
+  env->ReleaseStringUTFChars(text, chars);
+  return histogram;
+}
+
+// The number of instances of `class_name` (its binary name) in a histogram
+// as GC.class_histogram prints it ("   7:   12   384  pkg.Name (module)"
+// under a header line); 0 when the class has no line, -1 when `histogram`
+// has no table.
+long InstancesInHistogram(const std::string& histogram, const char* class_name) {
+  if (histogram.find("#instances") == std::string::npos) return -1;
+  std::istringstream lines(histogram);
+  long total = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string rank, name;
+    long instances = 0, bytes = 0;
+    if (!(fields >> rank >> instances >> bytes >> name) || rank.back() != ':') continue;
+    // A class of the same name from another loader has a line of its own.
+    if (name == class_name) total += instances;
+  }
+  return total;
+}
+
 }  // namespace
 
-long LoadedClassesAfterGc(JavaVM* vm) {
+long LoadedClasses(JavaVM* vm, bool collect) {
   if (vm == nullptr) return -1;
   ScopedEnv env(vm);
   if (env.get() == nullptr) return -1;
+  if (collect && !CollectGarbage(env.get())) return -1;
+  return LoadedClassCount(env.get());
+}
+
+long LiveServiceLoaders(JavaVM* vm) {
+  if (vm == nullptr) return -1;
+  ScopedEnv env(vm);
+  if (env.get() == nullptr) return -1;
+  // The collections first let objects that wait for their finalizers go.
   if (!CollectGarbage(env.get())) return -1;
-  return LoadedClasses(env.get());
+  return InstancesInHistogram(HeapHistogram(env.get()), kServiceLoaderClass);
 }
 
 long OpenDescriptors() {

@@ -13,6 +13,7 @@ namespace {
 constexpr int kMaxThreads = 256;
 constexpr int kMaxRepeat = 1000000;
 constexpr int kMaxReloads = 100000;
+constexpr int kMaxSettleMs = 3600 * 1000;
 constexpr const char kKeepAttachedOption[] = "-Dtbjava.keepAttached=true";
 
 constexpr int kAllModes = kCommandMode | kRenderMode | kRunMode;
@@ -26,6 +27,24 @@ bool ParseCount(const std::string& text, int min, int max, int* value) {
   const long number = strtol(text.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || number < min || number > max) return false;
   *value = static_cast<int>(number);
+  return true;
+}
+
+// Seconds with at most three decimals ("2", "0.5"), as milliseconds.
+bool ParseSeconds(const std::string& text, int max_ms, int* ms) {
+  const size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+  if (whole.empty() || fraction.size() > 3 || (point != std::string::npos && fraction.empty())) {
+    return false;
+  }
+  for (char c : whole + fraction) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (whole.size() > 7) return false;
+  const long value = std::stol(whole) * 1000 + std::stol((fraction + "000").substr(0, 3));
+  if (value > max_ms) return false;
+  *ms = static_cast<int>(value);
   return true;
 }
 
@@ -96,6 +115,11 @@ const OptionSpec kOptionSpecs[] = {
     {"--reload", true, kCommandMode,
      [](Options* o, const std::string& v) { return ParseCount(v, 0, kMaxReloads, &o->reloads); },
      "0 to 100000"},
+    {"--settle", true, kCommandMode,
+     [](Options* o, const std::string& v) { return ParseSeconds(v, kMaxSettleMs, &o->settle_ms); },
+     "seconds from 0 to 3600, with at most three decimals"},
+    {"--no-gc", false, kCommandMode,
+     [](Options* o, const std::string&) { return o->no_gc = true; }},
     {"--in", true, kRenderMode,
      [](Options* o, const std::string& v) {
        o->has_input = true;
@@ -291,6 +315,20 @@ std::vector<std::string> VmOptionList(const Options& options) {
     list.push_back(std::move(token));
   }
   return list;
+}
+
+int SettleMilliseconds(const Options& options) {
+  if (options.settle_ms >= 0) return options.settle_ms;
+  constexpr char kGraceOption[] = "-Dtbjava.leftoverGraceMillis=";
+  constexpr int kDefaultGraceMs = 2000;
+  constexpr int kLeakCheckMs = 2000;
+  int grace = kDefaultGraceMs;
+  for (const std::string& token : VmOptionList(options)) {
+    if (token.compare(0, strlen(kGraceOption), kGraceOption) != 0) continue;
+    // The last one counts, as for the VM; one that does not parse leaves it.
+    ParseCount(token.substr(strlen(kGraceOption)), 0, kMaxSettleMs - kLeakCheckMs, &grace);
+  }
+  return grace + kLeakCheckMs;
 }
 
 Failure ParseArguments(int argc, char** argv, Options* options) {

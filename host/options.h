@@ -34,6 +34,11 @@ struct Options {
   int repeat = 1;
   int threads = 1;
   int reloads = 0;
+  // A reload run's wait before the figures of its first and last rounds, so
+  // that what a service left to end (and the library's later reports) has
+  // ended first; -1 for SettleMilliseconds' default.
+  int settle_ms = -1;
+  bool no_gc = false;  // no collection between a reload run's rounds
   bool has_input = false;
   std::string input_path;
   int64_t max_input = kDefaultMaxInput;
@@ -81,6 +86,12 @@ std::string VmOptionText(const Options& options);
 // The VM options as the library receives them, one token each: the heap
 // arguments, then the tokens of VmOptionText.
 std::vector<std::string> VmOptionList(const Options& options);
+
+// The wait of a reload run: --settle, else 2 s more than the grace period
+// after which the library looks again at what a destroyed service left
+// behind (-Dtbjava.leftoverGraceMillis among the VM options, 2 s without
+// it), in which its leak check's collections run.
+int SettleMilliseconds(const Options& options);
 
 }  // namespace tbhost
 

@@ -8,11 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,12 +84,29 @@ const char kHelp[] =
     "  --source S           CLIENT, BROWSER, PROCEDURE, SERVICE, SERVER or 0-4 (default CLIENT)\n"
     "  --repeat N           send the command N times in all (default 1)\n"
     "  --threads T          spread the commands over T threads (default 1); each event\n"
-    "                       line then begins with [K], K the number of its command\n"
+    "                       line then begins with [K], K the number of its command; the\n"
+    "                       threads live from the first round to the end of the run\n"
     "  --reload N           then exit the service and initialise it again N times, with\n"
-    "                       the same commands in each round; after each round tbhost runs\n"
-    "                       a garbage collection and counts the loaded classes and open\n"
-    "                       file descriptors, and at the end it prints their growth from\n"
-    "                       the first round to the last\n"
+    "                       the same commands in each round (a round whose init fails is\n"
+    "                       counted and the next one tried; a failed exit ends the run);\n"
+    "                       after each round tbhost runs a garbage collection and counts\n"
+    "                       the loaded classes and open file descriptors, and at the end\n"
+    "                       it prints the rounds that succeeded, the service class loaders\n"
+    "                       still alive after a collection, and the growth of the figures\n"
+    "                       from the first round to the last\n"
+    "  --settle SECONDS     how long a reload run waits before it takes the figures of\n"
+    "                       the first and the last round, so that what the service left\n"
+    "                       to end on its own has ended and the library's later reports\n"
+    "                       are out (decimals allowed; default: the library's grace\n"
+    "                       period for those reports, -Dtbjava.leftoverGraceMillis or\n"
+    "                       2 s, and 2 s more for its leak check); then each of several\n"
+    "                       command threads sends one more command, which the library\n"
+    "                       refuses (the service has exited): a kept thread drops there\n"
+    "                       what destroyed services left in its ThreadLocals\n"
+    "  --no-gc              no garbage collection between the rounds, as a host that never\n"
+    "                       asks for one: the figures of each round are taken without it;\n"
+    "                       the count of the loaders alive after the last round still\n"
+    "                       collects first\n"
     "  The service starts with TB_INIT_SERVICE (class SYSTEM, source SERVER) and stops\n"
     "  with TB_EXIT_SERVICE; parameters TB_JAVA_SERVICE_NAME and TB_JAVA_SERVICE_PATH are\n"
     "  set for it.\n"
@@ -262,47 +285,109 @@ void ReportInitFailure(const Options& options, Output* err) {
   err->Write(text + "\n");
 }
 
+// The host threads that send a run's commands when it spreads them over
+// several. They live from the first round to the end of the run, as a
+// server's threads do: in keep-attached mode each stays the same Java thread
+// in every round, with what Java code left in its ThreadLocals.
+// Thread-safety: RunOnEach is called by one thread at a time.
+class CommandThreads {
+ public:
+  // Starts `count` threads, which wait for work. REQUIRES: `java` outlives
+  // this object.
+  CommandThreads(JavaSession* java, int count) : java_(java) {
+    threads_.reserve(count);
+    for (int t = 0; t < count; ++t) threads_.emplace_back([this, t] { Serve(t); });
+  }
+  // Ends the threads, each detached from the VM first, and joins them.
+  ~CommandThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  CommandThreads(const CommandThreads&) = delete;
+  CommandThreads& operator=(const CommandThreads&) = delete;
+
+  int size() const { return static_cast<int>(threads_.size()); }
+
+  // Runs job(t) on thread t, for each of them, and returns when all have
+  // returned.
+  void RunOnEach(const std::function<void(int)>& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = &job;
+    busy_ = size();
+    ++handed_out_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return busy_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void Serve(int t) {
+    unsigned long done = 0;
+    for (;;) {
+      const std::function<void(int)>* job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || handed_out_ != done; });
+        if (stopping_) break;
+        done = handed_out_;
+        job = job_;
+      }
+      (*job)(t);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) changed_.notify_all();
+    }
+    java_->DetachThread();
+  }
+
+  JavaSession* const java_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void(int)>* job_ = nullptr;  // guarded by mutex_
+  unsigned long handed_out_ = 0;                    // guarded by mutex_: jobs so far
+  int busy_ = 0;                                    // guarded by mutex_
+  bool stopping_ = false;                           // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
 // One round of a command run: init, the commands, exit.
 struct Round {
   bool started = false;  // the init succeeded
   int failed = 0;        // commands that failed
   bool exited = false;   // the exit succeeded
+  bool ok() const { return started && failed == 0 && exited; }
 };
 
+// `threads` sends the commands, or the calling thread when it is null.
 Round RunRound(JavaSession* java, const Options& options, const Parameters& parameters,
-               Output* out) {
+               CommandThreads* threads, Output* out) {
   Round round;
   round.started = SystemCommand(java, options, "TB_INIT_SERVICE", "init", parameters, out);
   if (!round.started) return round;
 
-  const int threads = options.threads < options.repeat ? options.threads : options.repeat;
+  const int count = threads != nullptr ? threads->size() : 1;
   std::atomic<int> failed{0};
-  // Thread `t` sends commands t, t + threads, ... (counted from 0).
-  auto send = [&](int t) {
-    for (int k = t; k < options.repeat; k += threads) {
-      OutputSink sink(out, threads > 1 ? "[" + std::to_string(k + 1) + "] " : std::string());
+  // Thread `t` sends commands t, t + count, ... (counted from 0).
+  const std::function<void(int)> send = [&](int t) {
+    for (int k = t; k < options.repeat; k += count) {
+      OutputSink sink(out, count > 1 ? "[" + std::to_string(k + 1) + "] " : std::string());
       HostCommand host(options.identity, &parameters, SessionId(), &sink);
       std::string reason;
       const bool ok = java->Command(&host, &reason);
       if (!ok) ++failed;
       std::string label = "command";
       if (options.repeat > 1) label += " " + std::to_string(k + 1);
-      if (threads > 1) label += " (thread " + std::to_string(t + 1) + ")";
+      if (count > 1) label += " (thread " + std::to_string(t + 1) + ")";
       out->Write(ResultLines(label, ok, reason, options.trace_exceptions));
     }
   };
-  if (threads == 1) {
+  if (threads == nullptr) {
     send(0);
   } else {
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        send(t);
-        java->DetachThread();
-      });
-    }
-    for (std::thread& worker : workers) worker.join();
+    threads->RunOnEach(send);
   }
   round.failed = failed.load();
   if (options.repeat > 1) {
@@ -313,15 +398,38 @@ Round RunRound(JavaSession* java, const Options& options, const Parameters& para
   return round;
 }
 
+// The next call of each command thread after a round whose service is gone,
+// as a server's threads make with their next request: a command to the
+// service, which the library refuses, since no service of that name is
+// loaded. A thread kept attached drops there, before any Java code runs,
+// what destroyed services left in its ThreadLocals.
+void NextCalls(JavaSession* java, const Options& options, const Parameters& parameters,
+               CommandThreads* threads, Output* out) {
+  std::mutex mutex;
+  int refused = 0;           // guarded by mutex
+  std::string first_reason;  // guarded by mutex
+  threads->RunOnEach([&](int) {
+    OutputSink sink(out, std::string());
+    HostCommand host(options.identity, &parameters, SessionId(), &sink);
+    std::string reason;
+    if (java->Command(&host, &reason)) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (refused++ == 0) first_reason = reason;
+  });
+  out->Write("next calls of the " + std::to_string(threads->size()) + " command threads: " +
+             std::to_string(refused) + " refused" +
+             (first_reason.empty() ? std::string() : " (" + first_reason + ")") + "\n");
+}
+
 // What a reload run watches grow.
 struct Figures {
-  long classes = -1;      // loaded classes after a collection
+  long classes = -1;      // loaded classes, after a collection unless --no-gc
   long descriptors = -1;  // open file descriptors
 };
 
-Figures Measure(JavaSession* java) {
+Figures Measure(JavaSession* java, bool collect) {
   Figures figures;
-  figures.classes = LoadedClassesAfterGc(java->vm());
+  figures.classes = LoadedClasses(java->vm(), collect);
   figures.descriptors = OpenDescriptors();
   return figures;
 }
@@ -336,41 +444,75 @@ std::string Growth(long first, long last) {
          " -> " + std::to_string(last) + ")";
 }
 
+// Milliseconds as seconds: "3", "0.5", "1.25".
+std::string Seconds(int ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
 int RunCommands(JavaSession* java, const Options& options, Output* out, Output* err) {
   const Parameters parameters = ServiceParameters(options);
   const int rounds = options.reloads + 1;
+  const bool collect = !options.no_gc;
+  const int settle_ms = SettleMilliseconds(options);
+  std::unique_ptr<CommandThreads> threads;
+  if (std::min(options.threads, options.repeat) > 1) {
+    threads = std::make_unique<CommandThreads>(java, std::min(options.threads, options.repeat));
+  }
   // The first figures would count what tbhost's own questions load.
-  if (rounds > 1) Measure(java);
+  if (rounds > 1) {
+    Measure(java, collect);
+    LiveServiceLoaders(java->vm());
+  }
   Figures first, last;
-  int ran = 0;
-  bool all_ok = true;
+  int ran = 0, rounds_ok = 0;
+  bool reported_init = false;
   for (int number = 1; number <= rounds; ++number) {
     if (rounds > 1) {
       out->Write("round " + std::to_string(number) + " of " + std::to_string(rounds) + "\n");
     }
-    const Round round = RunRound(java, options, parameters, out);
-    if (!round.started) {
-      ReportInitFailure(options, err);
-      return kExitStepFailed;
-    }
+    const Round round = RunRound(java, options, parameters, threads.get(), out);
     ++ran;
-    all_ok = all_ok && round.failed == 0 && round.exited;
+    if (round.ok()) ++rounds_ok;
+    // A service that did not start is tried again in the next round.
+    if (!round.started && !reported_init) {
+      ReportInitFailure(options, err);
+      reported_init = true;
+    }
     if (rounds == 1) break;
-    last = Measure(java);
+    // A service that did not exit stays registered: it would not start again.
+    const bool stopped = round.started && !round.exited;
+    // What the first and the last round left to end gets its time first,
+    // and the command threads enter the library again.
+    if (number == 1 || number == rounds || stopped) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+      if (threads != nullptr && !stopped) NextCalls(java, options, parameters, threads.get(), out);
+    }
+    last = Measure(java, collect);
     if (number == 1) first = last;
     out->Write("after round " + std::to_string(number) + ": " + Count(last.classes) +
-               " loaded classes, " + Count(last.descriptors) + " open descriptors\n");
-    if (!round.exited) {
+               " loaded classes, " + Count(last.descriptors) + " open descriptors" +
+               (collect ? "" : " (no collection)") + "\n");
+    if (stopped) {
       out->Write("reload: stopped, the service did not exit\n");
       break;
     }
   }
   if (rounds > 1) {
+    out->Write("rounds: " + std::to_string(rounds_ok) + " of " + std::to_string(rounds) +
+               " ok\n");
+    out->Write("service class loaders alive " + Seconds(settle_ms) + " s after round " +
+               std::to_string(ran) + ": " + Count(LiveServiceLoaders(java->vm())) + "\n");
     out->Write("growth from round 1 to round " + std::to_string(ran) + ": loaded classes " +
                Growth(first.classes, last.classes) + ", open descriptors " +
                Growth(first.descriptors, last.descriptors) + "\n");
   }
-  return all_ok ? kExitOk : kExitStepFailed;
+  return rounds_ok == rounds ? kExitOk : kExitStepFailed;
 }
 
 std::string SizeText(int64_t bytes) {

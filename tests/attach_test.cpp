@@ -402,8 +402,8 @@ TEST(KeepAttachedShutdownTest, DetachThreadWhileTheVmIsDestroyedReturnsAtOnce) {
   });
   attached.get_future().wait();
   ASSERT_EQ(ServiceCall("lingers").With("ms", "2000").Send(), 1);
-  // TbFreeJava runs on the thread that made the VM (DestroyJavaVM waits for
-  // it otherwise) and waits in DestroyJavaVM for the lingering thread.
+  // TbFreeJava runs on the thread that made the VM (it waits for that thread
+  // otherwise) and waits for the lingering thread before it destroys the VM.
   std::thread asker([&] {
     TbPause(400000);
     detach_now.set_value();

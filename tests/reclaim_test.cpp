@@ -19,6 +19,7 @@
 
 #include "bridge/base/jni_refs.h"
 #include "bridge/services/env_list.h"
+#include "bridge/threads/reclaim.h"
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
 #include "tests/leftover_check.h"
@@ -197,7 +198,8 @@ TEST(ReclaimTest, ShutdownDestroysWhatWasExitedDuringACall) {
 
 // Eight threads retry commands on a service that is exited and initialised
 // again without pause: what is removed is destroyed as it goes, and no
-// command waits long for it.
+// call spends long on it at its end (a command's whole time also holds the
+// machine's load and the VM's collections, which the test does not judge).
 TEST(ReclaimTest, RedeploysUnderLoadDoNotPileUp) {
   ASSERT_TRUE(tbtest::StartTestVm("-Dtbjava.keepAttached=true"));
   ASSERT_EQ(InitService("cycled", kPlain + "Basic"), 1);
@@ -238,7 +240,9 @@ TEST(ReclaimTest, RedeploysUnderLoadDoNotPileUp) {
   EXPECT_LE(most_alive, 10) << "after " << cycles << " redeploys";
   EXPECT_EQ(TbJavaEnv::Live(), 1);
   if (!kSanitized) {
-    EXPECT_LT(slowest_us.load(), 100000) << "the slowest command, in microseconds";
+    EXPECT_LT(TbLongestReclaimPassNs(), 100000000)
+        << "the longest reclaim pass, in nanoseconds; the slowest command took "
+        << slowest_us.load() << " us";
   }
   TbFreeJava();
   EXPECT_EQ(TbJavaEnv::Live(), 0);

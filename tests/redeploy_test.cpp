@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
 #include "tests/leftover_check.h"
+#include "tests/message_log.h"
 #include "tests/test_host.h"
 #include "tests/test_util.h"
 
@@ -32,16 +32,8 @@ const std::string kLeaksJar = kServices + "/leaks/leaks.jar";
 const std::string kLeftovers = kServices + "/leftovers/";
 
 // The messages of the library, as the host's handler receives them.
-std::mutex messages_lock;
-std::vector<std::string> messages;
-void Collect(const char* text) {
-  std::lock_guard<std::mutex> lock(messages_lock);
-  messages.push_back(text);
-}
-std::vector<std::string> Messages() {
-  std::lock_guard<std::mutex> lock(messages_lock);
-  return messages;
-}
+using tbtest::Collect;
+using tbtest::Messages;
 
 // Drivers registered with the VM's driver manager, whoever registered them
 // (its list is private; JNI reads it).

@@ -961,6 +961,236 @@ TEST(TbhostTest, ReloadStopsAtAServiceThatDoesNotExit) {
   EXPECT_EQ(LineAfter(outcome.out, "growth from round 1 to round ").compare(0, 2, "1:"), 0);
 }
 
+// A service that tells in each round's commands what the earlier rounds
+// left: whether the loader of the round before is alive, and whether the
+// command's Java thread served an earlier round. It keeps what survives a
+// round in system properties, with JDK classes only. Its parameters:
+//   keep=static       its instance stays reachable from a system property
+//   keep=threadlocal  each command leaves its instance in a ThreadLocal
+//   fail=even         Init fails in even rounds
+//   linger=MS         Exit starts a daemon thread that ends MS ms later
+const char kRoundWatch[] = R"(
+import com.ardenwick.tolbry.ServiceCommand;
+import java.lang.ref.WeakReference;
+import java.util.Map;
+import java.util.Vector;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.atomic.AtomicInteger;
+
+public class RoundWatch {
+  private static final ThreadLocal<RoundWatch> kept = new ThreadLocal<>();
+  private int round;
+  private String earlier;
+
+  @SuppressWarnings("unchecked")
+  private static <T> T shared(String key, T initial) {
+    Object there = System.getProperties().putIfAbsent(key, initial);
+    return there != null ? (T) there : initial;
+  }
+
+  private static String parameter(String name) {
+    ServiceCommand cmd = ServiceCommand.current();
+    return cmd.parameterExists(name) ? cmd.getParameter(name) : "";
+  }
+
+  public boolean Init() {
+    round = shared("tbtest.round", new AtomicInteger()).incrementAndGet();
+    Object last = System.getProperties().put(
+        "tbtest.loader", new WeakReference<>(RoundWatch.class.getClassLoader()));
+    earlier = last == null ? "no earlier round"
+        : ((WeakReference<?>) last).get() == null ? "the earlier round's loader was collected"
+        : "the earlier round's loader is alive";
+    if (parameter("keep").equals("static")) {
+      shared("tbtest.kept", new Vector<Object>()).add(this);
+    }
+    return !(parameter("fail").equals("even") && round % 2 == 0);
+  }
+
+  public boolean Command() {
+    Map<Long, Integer> threads = shared("tbtest.threads", new ConcurrentHashMap<Long, Integer>());
+    Integer first = threads.putIfAbsent(Thread.currentThread().getId(), round);
+    String thread = first == null ? "a new thread"
+        : first == round ? "a thread of this round" : "a thread of round " + first;
+    if (parameter("keep").equals("threadlocal")) {
+      kept.set(this);
+    }
+    ServiceCommand.current().setError("round " + round + ": " + earlier + "; on " + thread, 0, "");
+    return true;
+  }
+
+  public boolean Exit() {
+    if (!parameter("linger").isEmpty()) {
+      long ms = Long.parseLong(parameter("linger"));
+      Thread lingering = new Thread(() -> {
+        try {
+          Thread.sleep(ms);
+        } catch (InterruptedException e) {
+          // ends now
+        }
+      }, "lingering");
+      lingering.setDaemon(true);
+      lingering.start();
+    }
+    return true;
+  }
+}
+)";
+
+// tbhost over RoundWatch, compiled into `dir`, with `args` after the path.
+Outcome RoundWatchRun(const ScratchDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"command", dir / "RoundWatch"};
+  all.insert(all.end(), args.begin(), args.end());
+  return Tbhost(all);
+}
+
+// The count of the line "service class loaders alive S s after round K: N",
+// or -1 when there is none.
+long LoadersAlive(const std::string& out, const std::string& after) {
+  const std::string text = LineAfter(out, "service class loaders alive " + after + ": ");
+  return text.empty() ? -1 : std::stol(text);
+}
+
+TEST(TbhostTest, ReloadCountsTheServiceLoadersAliveAfterTheLastRound) {
+  ScratchDir dir;
+  ASSERT_TRUE(CompileJava(dir.path(), "RoundWatch", kRoundWatch));
+  struct Case {
+    std::vector<std::string> args;
+    std::string after;  // what the line says of the wait and the round
+    long alive;
+  };
+  const Case cases[] = {
+      {{"--reload", "2", "--settle", "0"}, "0 s after round 3", 0},
+      // Every round's loader stays reachable from a system property.
+      {{"--reload", "2", "--settle", "0", "-p", "keep=static"}, "0 s after round 3", 3},
+      // Each Exit leaves a thread that ends 1.5 s later. The default wait
+      // after the first round and after the last (the library's grace
+      // period for its reports, and 2 s more) outlasts it; without a wait
+      // the threads of both rounds still hold their loaders.
+      {{"--reload", "1", "-p", "linger=1500"}, "4 s after round 2", 0},
+      {{"--reload", "1", "--vm-option", "-Dtbjava.leftoverGraceMillis=500", "-p", "linger=1500"},
+       "2.5 s after round 2", 0},
+      {{"--reload", "1", "--settle", "0", "-p", "linger=1500"}, "0 s after round 2", 2},
+      {{"--reload", "1", "--settle", "2.5", "--vm-options", "-Dtbjava.leftoverGraceMillis=0", "-p",
+        "linger=1500"},
+       "2.5 s after round 2", 0},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RoundWatchRun(dir, c.args);
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(LoadersAlive(outcome.out, c.after), c.alive);
+    const std::vector<std::string> lines = Lines(outcome.out);
+    ASSERT_GE(lines.size(), 3u);
+    // The count comes after the rounds, before the growth.
+    EXPECT_EQ(lines[lines.size() - 2].compare(0, 28, "service class loaders alive "), 0);
+    EXPECT_EQ(lines[lines.size() - 3].compare(0, 8, "rounds: "), 0);
+    ExpectNoJniWarnings(outcome);
+  }
+}
+
+TEST(TbhostTest, ReloadThreadsLiveAcrossRounds) {
+  ScratchDir dir;
+  ASSERT_TRUE(CompileJava(dir.path(), "RoundWatch", kRoundWatch));
+  const std::vector<std::string> run = {"--repeat", "2",        "--threads", "2", "--reload", "1",
+                                        "--settle", "0",        "-p",        "keep=threadlocal"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string second_round_thread;  // what round 2's commands ran on
+    int drops;  // ThreadLocal entries of the service that the library dropped
+  };
+  const Case cases[] = {
+      // Each call attaches a host thread as a new Java thread, which ends
+      // with the call, and its ThreadLocals with it.
+      {{}, "a new thread", 0},
+      // Kept threads serve every round. What a round left in their
+      // ThreadLocals they drop at their next entry into the library, which
+      // tbhost makes after the first and the last round.
+      {{"--keep-attached"}, "a thread of round 1", 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = run;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = RoundWatchRun(dir, args);
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, 0);
+    const std::string next_calls =
+        "next calls of the 2 command threads: 2 refused (no service named \"RoundWatch\")";
+    for (const char* tag : {"[1] ", "[2] "}) {
+      EXPECT_TRUE(HasLinesInOrder(
+          outcome.out,
+          {"round 1 of 2", tag + std::string("error: round 1: no earlier round; on a new thread (code 0)"),
+           "exit: ok", next_calls, "round 2 of 2",
+           std::string(tag) + "error: round 2: the earlier round's loader was collected; on " +
+               c.second_round_thread + " (code 0)",
+           "exit: ok", next_calls}));
+    }
+    int drops = 0;
+    for (const std::string& line : Lines(outcome.out)) {
+      if (line.compare(0, 25, "*** Service \"RoundWatch\" ") == 0 &&
+          line.find("ThreadLocal") != std::string::npos) {
+        ++drops;
+      }
+    }
+    EXPECT_EQ(drops, c.drops);
+    EXPECT_EQ(LoadersAlive(outcome.out, "0 s after round 2"), 0);
+    ExpectNoJniWarnings(outcome);
+  }
+}
+
+TEST(TbhostTest, NoGcLeavesTheLoaderOfTheRoundBefore) {
+  ScratchDir dir;
+  ASSERT_TRUE(CompileJava(dir.path(), "RoundWatch", kRoundWatch));
+  struct Case {
+    std::vector<std::string> args;
+    std::string earlier;     // what round 2 finds of round 1's loader
+    std::string figures;     // the end of the lines of the figures
+  };
+  const Case cases[] = {
+      {{}, "the earlier round's loader was collected", " open descriptors"},
+      {{"--no-gc"}, "the earlier round's loader is alive", " open descriptors (no collection)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--reload", "2", "--settle", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = RoundWatchRun(dir, args);
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(HasLinesInOrder(
+        outcome.out, {"error: round 1: no earlier round; on a new thread (code 0)",
+                      "error: round 2: " + c.earlier + "; on a new thread (code 0)",
+                      "error: round 3: " + c.earlier + "; on a new thread (code 0)"}));
+    int figures = 0;
+    for (const std::string& line : Lines(outcome.out)) {
+      if (line.compare(0, 12, "after round ") != 0) continue;
+      ++figures;
+      EXPECT_TRUE(line.size() > c.figures.size() &&
+                  line.compare(line.size() - c.figures.size(), c.figures.size(), c.figures) == 0)
+          << line;
+    }
+    EXPECT_EQ(figures, 3);
+    // After the last round it collects in either mode: nothing is left.
+    EXPECT_EQ(LoadersAlive(outcome.out, "0 s after round 3"), 0);
+  }
+}
+
+TEST(TbhostTest, ReloadTriesAgainAfterAFailedInit) {
+  ScratchDir dir;
+  ASSERT_TRUE(CompileJava(dir.path(), "RoundWatch", kRoundWatch));
+  const Outcome outcome = RoundWatchRun(dir, {"--reload", "3", "--settle", "0", "-p", "fail=even"});
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(HasLinesInOrder(
+      outcome.out,
+      {"round 1 of 4", "init: ok", "command: ok", "exit: ok", "round 2 of 4", "init: FAILED: RoundWatch.Init returned false",
+       "round 3 of 4", "init: ok", "command: ok", "exit: ok",
+       "round 4 of 4", "init: FAILED: RoundWatch.Init returned false", "rounds: 2 of 4 ok"}));
+  EXPECT_EQ(CountLines(outcome.out, "command: ok"), 2);
+  EXPECT_EQ(LineAfter(outcome.out, "growth from round 1 to round ").compare(0, 2, "4:"), 0);
+  // Said once, although two rounds did not start.
+  EXPECT_EQ(outcome.err, "tbhost: the service RoundWatch (" + (dir / "RoundWatch") +
+                             ") did not start\n");
+}
+
 TEST(TbhostTest, BadInputIsAOneLineMessage) {
   ScratchDir dir;
   struct Case {
@@ -1011,6 +1241,17 @@ TEST(TbhostTest, BadInputIsAOneLineMessage) {
        "bad value for --max-in: \"2g\" (expected a size of at most 2147483647 bytes"},
       {{"command", kGreeter, "--reload", "-1"}, "bad value for --reload: \"-1\" (expected 0 to"},
       {{"render", kCsvTable, "--reload", "1"}, "option --reload is not for `render`"},
+      {{"command", kGreeter, "--settle", "-1"},
+       "bad value for --settle: \"-1\" (expected seconds from 0 to 3600, with at most three "
+       "decimals)"},
+      {{"command", kGreeter, "--settle", "0.0001"}, "bad value for --settle: \"0.0001\""},
+      {{"command", kGreeter, "--settle", "3601"}, "bad value for --settle: \"3601\""},
+      {{"command", kGreeter, "--settle", "1."}, "bad value for --settle: \"1.\""},
+      {{"command", kGreeter, "--settle", ".5"}, "bad value for --settle: \".5\""},
+      {{"command", kGreeter, "--settle", "2s"}, "bad value for --settle: \"2s\""},
+      {{"run", kHello, "--settle", "1"}, "option --settle is not for `run`"},
+      {{"command", kGreeter, "--no-gc=yes"}, "option --no-gc takes no value"},
+      {{"render", kCsvTable, "--no-gc"}, "option --no-gc is not for `render`"},
       {{"command", kGreeter, "--keep-attached=yes"}, "option --keep-attached takes no value"},
       {{"--version", "extra"}, "unexpected argument extra"},
       {{"--version", "-p", "a=b"}, "option -p is not for `--version`"},

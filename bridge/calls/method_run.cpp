@@ -15,7 +15,7 @@ int RunMethod(const char* specification, void* service_interface) {
   if (service_interface == nullptr) {
     return TbFail("TbRunMethod needs a service interface; it was given null");
   }
-  TbCallScope scope;
+  TbCallScope scope("TbRunMethod");
   if (!scope.ok()) return TbFail(scope.Why());
   std::string location, class_name, method_name;
   if (!ParseMethodName(specification, location, class_name, method_name)) {

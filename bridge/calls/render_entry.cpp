@@ -36,7 +36,7 @@ int Render(TbRendererInt* renderer, const std::string& serviceName) {
 int TbRender(TbRendererInt* renderer, std::string& serviceName) {
   return TbRunEntry("TbRender", [&] {
     if (renderer == nullptr) return TbFail("TbRender needs a renderer; it was given null");
-    TbCallScope scope;
+    TbCallScope scope("TbRender (Render)");
     if (!scope.ok()) {
       renderer->SetError("Java service not initialized");
       return TbFail(scope.Why());
@@ -50,7 +50,7 @@ int TbsRender(void* renderer, const char* serviceName) {
     if (renderer == nullptr) return TbFail("TbsRender needs a renderer; it was given null");
     if (serviceName == nullptr) return TbFail("TbsRender needs a service name; it was given null");
     auto* host = static_cast<TbRendererInt*>(renderer);
-    TbCallScope scope;
+    TbCallScope scope("TbsRender (Render)");
     if (!scope.ok()) {
       host->SetError("Java service not initialized");
       return TbFail(scope.Why());

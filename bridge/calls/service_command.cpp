@@ -91,9 +91,11 @@ int Command(TbServiceCommand* command) {
   command->GetParameter(kServiceName, &service_name[0], needed + 10, nullptr);
   service_name.resize(strnlen(service_name.c_str(), service_name.size()));
   if (command->IsCommand(kSystemClass, "TB_INIT_SERVICE", kServerSource)) {
+    scope.Name("TbsCommand TB_INIT_SERVICE (Init)");
     return TbInitService(command, service_name);
   }
   if (command->IsCommand(kSystemClass, "TB_EXIT_SERVICE", kServerSource)) {
+    scope.Name("TbsCommand TB_EXIT_SERVICE (Exit)");
     return TbExitService(command, service_name);
   }
   return TbCommand(command, service_name);

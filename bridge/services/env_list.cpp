@@ -9,6 +9,7 @@
 #include "bridge/threads/attach.h"
 #include "bridge/threads/call_scope.h"
 #include "bridge/threads/reclaim.h"
+#include "bridge/threads/thread_locals.h"
 
 TbJavaEnvList::TbJavaEnvList() : map_(new Map) {}
 
@@ -123,6 +124,16 @@ void TbJavaEnvList::RemoveAll() {
 
 size_t TbJavaEnvList::Count() const { return map_.load(std::memory_order_acquire)->size(); }
 
+std::string TbJavaEnvList::LabelOf(const void* service) {
+  // Under the lock the published map stays, and so do its services: only
+  // what a change has unpublished is retired.
+  TbLock<TbObject> lock(*this);
+  for (const auto& entry : *map_.load(std::memory_order_relaxed)) {
+    if (entry.second == service) return entry.second->ServiceLabel();
+  }
+  return std::string();
+}
+
 void TbJavaEnvList::DestroyMaps(void* const* maps, size_t count) {
   for (size_t i = 0; i < count; ++i) delete static_cast<const Map*>(maps[i]);
 }
@@ -143,6 +154,10 @@ void TbJavaEnvList::DestroyServices(void* const* services, size_t count) {
       TbExceptionStash stash(env);
       TbReportServicesLeftovers(env, checks);
       for (size_t i = 0; i < count; ++i) static_cast<TbJavaEnv*>(services[i])->MarkReported();
+      // Threads that live on drop the services' ThreadLocal entries.
+      std::vector<TbDestroyedLoader> loaders;
+      for (const TbLeftoverCheck& check : checks) loaders.push_back({check.loader, check.label});
+      TbDropThreadLocalsOf(env, loaders);
     } catch (...) {
       // Each service reports on its own.
     }

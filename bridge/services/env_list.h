@@ -49,6 +49,10 @@ class TbJavaEnvList : public TbObject {
   // Removes every service; they are destroyed in name order.
   void RemoveAll();
   size_t Count() const;
+  // How reports name `service` (ServiceLabel) while it is registered; ""
+  // when no registered service is at that address. `service` is only
+  // compared, so it may name an object that is gone.
+  std::string LabelOf(const void* service);
 
  private:
   using Map = std::map<std::string, TbJavaEnv*, std::less<>>;

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "bridge/base/java_text.h"
 #include "bridge/base/java_vm.h"
 #include "bridge/base/jni_refs.h"
+#include "bridge/services/departed_loaders.h"
 #include "bridge/services/housekeeping.h"
 #include "bridge/services/service_calls.h"
 #include "bridge/threads/attach.h"
@@ -116,10 +118,7 @@ void TbJavaEnv::UnLoadClass() {
       }
     }
     if (serviceObject != nullptr) TbDeleteGlobalRef(env, serviceObject);
-    if (classLoader != nullptr) {
-      TbCloseLoader(env, classLoader);
-      TbDeleteGlobalRef(env, classLoader);
-    }
+    if (classLoader != nullptr) ReleaseLoader(env);
   }
   classLoader = nullptr;
   serviceObject = nullptr;
@@ -128,6 +127,21 @@ void TbJavaEnv::UnLoadClass() {
   __atomic_store_n(&renderId, nullptr, __ATOMIC_RELEASE);
   TbLock<TbMutex> lock(record_lock_);
   methodId = nullptr;
+}
+
+void TbJavaEnv::ReleaseLoader(JNIEnv* env) {
+  const bool service = !serviceName_.empty();
+  try {
+    TbRememberDepartedLoader(env, classLoader,
+                             service ? ServiceLabel() : "class " + className_ + " from " + location_,
+                             location_, className_, service);
+  } catch (const std::bad_alloc&) {
+    // Without memory for its label the loader goes unremembered: a later
+    // load may meet the JDK's own refusal of its native libraries.
+  }
+  TbCloseLoader(env, classLoader);
+  TbDeleteGlobalRef(env, classLoader);
+  classLoader = nullptr;
 }
 
 namespace {
@@ -165,8 +179,13 @@ std::string ClassNotFoundReason(const std::string& class_name, const std::string
 int TbJavaEnv::LoadClass(std::string location, std::string className) {
   UnLoadClass();
   className_ = className;
+  location_ = location;
   JNIEnv* env = nullptr;
   if (!MyAttachCurrentThread(&env)) return TbFail(TbNoEnvironmentReason());
+  // The JDK would refuse the native libraries that a loader of this code
+  // destroyed before still has loaded.
+  const std::string held = TbAwaitNativeLibraries(env, location, className);
+  if (!held.empty()) return TbFail("cannot load " + className + " from " + location + ": " + held);
   // Every local reference of the load goes with this frame.
   TbLocalFrame frame(env, 16);
   if (!frame.ok()) return TbFailWithException(env, "cannot load " + className + ":");
@@ -217,12 +236,11 @@ int TbJavaEnv::LoadClass(std::string location, std::string className) {
   auto fail = [&](const std::string& what) {
     if (env->ExceptionCheck()) {
       TbFailWithException(env, what);
+      TbExplainNativeLibraryRefusal(env);
     } else {
       TbFail(what);
     }
-    TbCloseLoader(env, classLoader);
-    TbDeleteGlobalRef(env, classLoader);
-    classLoader = nullptr;
+    ReleaseLoader(env);
     return 0;
   };
   findClassId =
@@ -345,7 +363,9 @@ int TbJavaEnv::Run(std::string_view name, bool boolean_result) {
     }
   }
   if (env->ExceptionCheck()) {
-    return TbFailWithException(env, className_ + "." + method->resolved + " threw");
+    TbFailWithException(env, className_ + "." + method->resolved + " threw");
+    TbExplainNativeLibraryRefusal(env);
+    return 0;
   }
   if (successIsOne ? value == 1 : value == 0) return 1;
   return TbFail(className_ + "." + method->resolved + " returned " +

@@ -89,8 +89,15 @@ class TbJavaEnv {
   std::string MissingMethodReason(JNIEnv* env, jclass cls, const std::string& name,
                                   bool boolean_result) const;
 
+  // Lets go of the loader: closes it and deletes its reference, after it
+  // is remembered for reports and for loads that must wait until its native
+  // libraries are unloaded (departed_loaders.h). REQUIRES: classLoader is
+  // set; no exception is pending.
+  void ReleaseLoader(JNIEnv* env);
+
   TbMethodCache methods_;
   std::string className_;    // the class that LoadClass was asked for, for reasons
+  std::string location_;     // where LoadClass was asked to look for it
   std::string serviceName_;  // set by BecomeService; empty for a direct run
   bool reported_ = false;    // leftovers reported by a batch
   TbMutex record_lock_;      // guards methodId, methodName, methodIsStatic

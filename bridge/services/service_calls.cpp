@@ -2,6 +2,7 @@
 
 #include "bridge/base/jni_refs.h"
 #include "bridge/services/service_calls_class.h"
+#include "bridge/threads/thread_locals.h"
 
 namespace {
 
@@ -10,8 +11,8 @@ constexpr char kCallsClass[] = "com/ardenwick/tolbry/ServiceCalls";
 // Written by TbInitJava and TbFreeJava only, which overlap nothing else.
 struct Helper {
   jclass cls = nullptr;  // global reference, or null
-  jmethodID enter = nullptr;
-  jmethodID leave = nullptr;
+  jmethodID enter_service = nullptr;
+  jmethodID leave_service = nullptr;
   jmethodID handle = nullptr;
   jmethodID render_handle = nullptr;
   jmethodID call_boolean = nullptr;
@@ -51,8 +52,9 @@ bool LoadServiceCalls(JNIEnv* env) {
     return false;
   }
   Helper found;
-  found.enter = env->GetStaticMethodID(cls, "enter", "(Ljava/lang/ClassLoader;)Ljava/lang/ClassLoader;");
-  found.leave = env->GetStaticMethodID(cls, "leave", "(Ljava/lang/ClassLoader;)V");
+  found.enter_service =
+      env->GetStaticMethodID(cls, "enterService", "(Ljava/lang/ClassLoader;)[Ljava/lang/Object;");
+  found.leave_service = env->GetStaticMethodID(cls, "leaveService", "([Ljava/lang/Object;)V");
   found.handle = env->GetStaticMethodID(cls, "handle",
                                         "(Ljava/lang/reflect/Method;)Ljava/lang/invoke/MethodHandle;");
   found.render_handle = env->GetStaticMethodID(
@@ -63,7 +65,7 @@ bool LoadServiceCalls(JNIEnv* env) {
       cls, "render",
       "(Ljava/lang/invoke/MethodHandle;Ljava/lang/Object;Ljava/lang/ClassLoader;"
       "Lcom/ardenwick/tolbry/tbrend;)Z");
-  if (found.enter == nullptr || found.leave == nullptr || found.handle == nullptr ||
+  if (found.enter_service == nullptr || found.leave_service == nullptr || found.handle == nullptr ||
       found.render_handle == nullptr || found.call_boolean == nullptr ||
       found.call_render == nullptr) {
     TbClearException(env);
@@ -75,10 +77,12 @@ bool LoadServiceCalls(JNIEnv* env) {
     return false;
   }
   helper = found;
+  TbLoadThreadLocalDrops(env);
   return true;
 }
 
 void FreeServiceCalls(JNIEnv* env) {
+  TbFreeThreadLocalDrops(env);
   if (env != nullptr) TbDeleteGlobalRef(env, helper.cls);
   helper = Helper();
 }
@@ -117,22 +121,21 @@ jboolean TbCallServiceRender(JNIEnv* env, jobject handle, jobject service, jobje
 }
 
 TbContextLoaderScope::TbContextLoaderScope(JNIEnv* env, jobject loader)
-    : env_(env), previous_(nullptr), entered_(false) {
+    : env_(env), found_(nullptr) {
   if (loader == nullptr) return;
-  previous_ = env->CallStaticObjectMethod(helper.cls, helper.enter, loader);
-  if (TbClearException(env)) {
-    previous_ = nullptr;
-    return;
+  found_ = static_cast<jobjectArray>(
+      env->CallStaticObjectMethod(helper.cls, helper.enter_service, loader));
+  if (TbClearException(env) && found_ != nullptr) {
+    env->DeleteLocalRef(found_);
+    found_ = nullptr;
   }
-  entered_ = true;
 }
 
 TbContextLoaderScope::~TbContextLoaderScope() {
-  if (entered_) {
-    // The loader is put back also with an exception pending.
-    TbExceptionStash stash(env_);
-    env_->CallStaticVoidMethod(helper.cls, helper.leave, previous_);
-    TbClearException(env_);
-  }
-  if (previous_ != nullptr) env_->DeleteLocalRef(previous_);
+  if (found_ == nullptr) return;
+  // The thread is put back also with an exception pending.
+  TbExceptionStash stash(env_);
+  env_->CallStaticVoidMethod(helper.cls, helper.leave_service, found_);
+  TbClearException(env_);
+  env_->DeleteLocalRef(found_);
 }

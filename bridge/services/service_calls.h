@@ -1,28 +1,35 @@
-// Calls into services with the service's class loader as the calling
-// thread's context class loader, all through one Java helper,
-// com.ardenwick.tolbry.ServiceCalls: its enter and leave are the one switch
-// and restore of the context loader (leave puts back whatever enter found,
-// also when the call threw), and its callBoolean and render wrap a service
-// method in them so that a command or render is one Java call. The library
-// defines its own copy of the helper, from the class file it carries, in a
-// class loader of its own under the VM's system class loader: the installed
-// archive need not have it, and the archive's copy (which its
-// ServiceExecutors uses) is the same code.
+// Calls into services, all through one Java helper,
+// com.ardenwick.tolbry.ServiceCalls. A service call runs with the service's
+// class loader as the calling thread's context class loader and with the
+// thread's interrupt status clear; when it returns (also by throwing) the
+// thread's context loader, name, priority, uncaught-exception handler and
+// interrupt status are as the call found them, so that a thread that stays
+// attached carries nothing of one call into the next, and an outer call
+// (whose host command ran this one) keeps what it had set. The helper's
+// callBoolean and render make a command or render one Java call; its
+// enterService and leaveService bracket the Java code that the library runs
+// through JNI. The library defines its own copy of the helper, from the class
+// file it carries, in a class loader of its own under the VM's system class
+// loader: the installed archive need not have it, and the archive's copy
+// (whose enter and leave its ServiceExecutors uses) is the same code.
 
 #ifndef TBJAVA_BRIDGE_SERVICES_SERVICE_CALLS_H_
 #define TBJAVA_BRIDGE_SERVICES_SERVICE_CALLS_H_
 
 #include <jni.h>
 
-// Defines the helper and finds its methods, once per VM. False (with the
-// exception cleared) when the VM refuses them.
+// Defines the helper and finds its methods, once per VM, with what threads
+// need to drop the ThreadLocal entries of destroyed services
+// (threads/thread_locals.h). False (with the exception cleared) when the VM
+// refuses the helper.
 bool LoadServiceCalls(JNIEnv* env);
 // Forgets them again before the VM goes.
 void FreeServiceCalls(JNIEnv* env);
 
-// Makes `loader` the calling thread's context class loader for the scope and
-// puts the previous one back afterwards (two Java calls). An exception
-// pending at the end of the scope stays pending.
+// A service call for the scope: `loader` is the calling thread's context
+// class loader, and what the thread had (loader, name, priority, handler,
+// interrupt status) is put back afterwards (two Java calls). Does nothing for
+// a null loader. An exception pending at the end of the scope stays pending.
 // Not thread-safe: belongs to the thread of `env`.
 class TbContextLoaderScope {
  public:
@@ -33,8 +40,7 @@ class TbContextLoaderScope {
 
  private:
   JNIEnv* env_;
-  jobject previous_;  // local reference to the previous loader, may be null
-  bool entered_;      // leave must run
+  jobjectArray found_;  // local reference to what the thread had, or null: nothing to put back
 };
 
 // A global reference to a handle that calls the boolean method `id` of
@@ -44,9 +50,9 @@ jobject TbMakeServiceHandle(JNIEnv* env, jclass cls, jmethodID id, bool is_stati
 // The same for an instance method Render(tbrend).
 jobject TbMakeRenderHandle(JNIEnv* env, jclass cls, jmethodID id);
 
-// Runs `handle` (from TbMakeServiceHandle) on `service` with `loader` as the
-// context class loader, in one Java call. A Java exception of the method
-// stays pending.
+// Runs `handle` (from TbMakeServiceHandle) on `service` as a service call
+// with `loader`, in one Java call. A Java exception of the method stays
+// pending.
 jboolean TbCallServiceBoolean(JNIEnv* env, jobject handle, jobject service, jobject loader);
 // Runs `handle` (from TbMakeRenderHandle) with `request`.
 jboolean TbCallServiceRender(JNIEnv* env, jobject handle, jobject service, jobject loader,

@@ -7,23 +7,25 @@
 
 #include "bridge/base/java_vm.h"
 #include "bridge/base/messages.h"
+#include "bridge/threads/thread_locals.h"
 
 namespace {
 
 // Written only by TbInitJava, which overlaps no other entry point.
 bool keep_attached = false;
 
-// Attaches the calling thread as the library's: a plain attach, or a named
-// daemon thread when threads are kept attached.
+// Attaches the calling thread as the library's, named after its id in the
+// system (so that shutdown's report finds its Java stack): a plain thread,
+// or a daemon thread when threads are kept attached.
 jint AttachThread(JavaVM* vm, JNIEnv** env, bool daemon) {
-  if (!daemon) return vm->AttachCurrentThread(reinterpret_cast<void**>(env), nullptr);
   char name[48];
   snprintf(name, sizeof(name), "tbjava-host-%ld", static_cast<long>(gettid()));
   JavaVMAttachArgs args;
   args.version = kTbJniVersion;
   args.name = name;
   args.group = nullptr;
-  return vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(env), &args);
+  return daemon ? vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(env), &args)
+                : vm->AttachCurrentThread(reinterpret_cast<void**>(env), &args);
 }
 
 }  // namespace
@@ -32,13 +34,18 @@ bool MyAttachCurrentThread(JNIEnv** env) {
   JavaVM* vm = jvm;
   if (vm == nullptr || env == nullptr) return false;
   if (vm->GetEnv(reinterpret_cast<void**>(env), kTbJniVersion) == JNI_OK && *env != nullptr) {
-    if (TbThreadState* state = TbPeekThreadState()) state->used_vm = true;
+    if (TbThreadState* state = TbPeekThreadState()) {
+      state->used_vm = true;
+      TbDropThreadLocalsIfDue(*env, state);
+    }
     return true;
   }
   *env = nullptr;
   // Without a state the attachment could never be undone.
   TbThreadState* state = TbOwnThreadState();
   if (state == nullptr) return false;
+  // A new Java thread has no ThreadLocal entries of loaders destroyed so far.
+  const uint64_t loader_generation = TbLoaderGeneration.value.load(std::memory_order_acquire);
   const bool daemon = keep_attached;
   bool ok = true;
   try {
@@ -60,6 +67,7 @@ bool MyAttachCurrentThread(JNIEnv** env) {
     state->owns_attachment = true;
     state->daemon = daemon;
     state->attachment_vm = TbVmGeneration();
+    state->loader_generation = loader_generation;
     state->used_vm = true;
   }
   return ok;

@@ -4,10 +4,9 @@
 //
 // A thread that the host attached itself stays attached: the library never
 // detaches it (but for TbDetachThread). A thread that the library attached
-// is detached when its outermost call returns, unless threads are kept
-// attached: then it stays attached as a daemon thread named
-// "tbjava-host-<thread id>" until it ends (thread_state.h) or calls
-// TbDetachThread.
+// is named "tbjava-host-<thread id>" in Java and detached when its outermost
+// call returns, unless threads are kept attached: then it stays attached as
+// a daemon thread until it ends (thread_state.h) or calls TbDetachThread.
 
 #ifndef TBJAVA_BRIDGE_THREADS_ATTACH_H_
 #define TBJAVA_BRIDGE_THREADS_ATTACH_H_
@@ -20,7 +19,9 @@
 
 // Attaches the calling thread to the VM (a no-op when it is attached) and
 // stores its environment in *env. A thread that the library attaches is
-// recorded as the library's. Prints a framed message when the VM refuses.
+// recorded as the library's. Inside an entry-point call, an attached thread
+// first drops its ThreadLocal entries of loaders destroyed since it last
+// looked (thread_locals.h). Prints a framed message when the VM refuses.
 // False when there is no VM, env is null, or the attach failed.
 // REQUIRES: *env is null on entry.
 bool MyAttachCurrentThread(JNIEnv** env);

@@ -7,20 +7,28 @@
 // scratch text and the pins of reclamation, and publishes that the thread is
 // inside the library with a store into the thread's own state and a light
 // fence. Shutdown closes the gate, then waits until no other thread is
-// inside. The path of a call takes no lock and writes no memory that other
-// threads write.
+// inside, or until its time is up: then it names the calls still open from
+// what their frames record (what each call is, what it pins) and leaves the
+// gate closed for good. The path of a call takes no lock and writes no
+// memory that other threads write.
 
 #ifndef TBJAVA_BRIDGE_THREADS_CALL_SCOPE_H_
 #define TBJAVA_BRIDGE_THREADS_CALL_SCOPE_H_
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "bridge/threads/thread_state.h"
 
 // Not thread-safe: belongs to its thread; scopes nest.
 class TbCallScope {
  public:
-  TbCallScope();
+  // `entry` says what the call is, for shutdown's report of the calls still
+  // open ("TbsRender"); it must outlive the call (a literal). Null, for the
+  // call that must cost least, an ordinary TbsCommand: that is what a
+  // report takes a call to be when it says nothing.
+  explicit TbCallScope(const char* entry = nullptr);
   // Lets go of the frame's pins, runs a reclaim pass when one is due, and at
   // the end of the outermost call ends the thread's use of the library.
   ~TbCallScope();
@@ -39,12 +47,19 @@ class TbCallScope {
   // memory between calls. REQUIRES: ok().
   TbCallFrame& frame() const { return *frame_; }
   std::string& Text() const { return frame_->text; }
+  // Says more precisely what the call is, once it is known ("TbsCommand
+  // TB_INIT_SERVICE"); a literal, as for the constructor. REQUIRES: ok().
+  void Name(const char* entry) {
+    frame_->entry.store(entry, std::memory_order_relaxed);
+    named_ = true;
+  }
 
  private:
-  enum class Refusal { kNone, kNoMemory, kShutdown, kForked };
+  enum class Refusal { kNone, kNoMemory, kShutdown, kVmLeftRunning, kForked };
   TbThreadState* state_ = nullptr;
   TbCallFrame* frame_ = nullptr;
   Refusal refusal_ = Refusal::kNone;
+  bool named_ = false;  // the frame's entry is set
 };
 
 // The frame of the calling thread's innermost open call, or null outside
@@ -52,9 +67,26 @@ class TbCallScope {
 TbCallFrame* TbCurrentCallFrame();
 
 // Shutdown's side of the calls in flight.
-// REQUIRES: only TbFreeJava calls these, in this order.
-void TbBeginShutdown();                          // calls that begin from here on fail
-void TbWaitForCalls(const TbThreadState* self);  // until no other thread is in a call
-void TbEndShutdown();                            // after the VM is gone
+// REQUIRES: only TbFreeJava calls these, in this order: TbBeginShutdown, then
+// TbWaitForCalls, then TbEndShutdown once the VM is gone, or TbStayShutDown
+// when it is left running.
+void TbBeginShutdown();  // calls that begin from here on fail
+// Waits until no other thread than `self` is in a call; false when
+// `deadline` came first.
+bool TbWaitForCalls(const TbThreadState* self, std::chrono::steady_clock::time_point deadline);
+void TbEndShutdown();   // calls may begin again (and find no VM)
+void TbStayShutDown();  // calls that begin fail for good: the VM was left running
+
+// A call still open on another thread, as shutdown names it: what its
+// frames record, outermost first.
+struct TbOpenCall {
+  long thread_id;                    // the thread's id in the system
+  bool created_vm;                   // the thread created the VM
+  std::vector<const char*> entries;  // what each open call depth is (null: a TbsCommand)
+  std::vector<const void*> pins;     // what they pin, kTbPinsPerFrame for each
+};
+// The calls open now on threads other than `self`. The pins may name
+// objects that are gone already: they are for comparison only.
+std::vector<TbOpenCall> TbOpenCalls(const TbThreadState* self);
 
 #endif  // TBJAVA_BRIDGE_THREADS_CALL_SCOPE_H_

@@ -1,5 +1,7 @@
 #include "bridge/threads/reclaim.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -52,6 +54,14 @@ class RetiredList {
 RetiredList& Retired() {
   static RetiredList* list = new RetiredList;
   return *list;
+}
+
+std::atomic<int64_t> longest_pass_ns{0};
+
+int64_t NowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 struct Pin {
@@ -191,7 +201,15 @@ void TbRequestReclaim() {
   TbReclaim();
 }
 
-void TbReclaim() { Pass(); }
+void TbReclaim() {
+  const int64_t begin = NowNs();
+  Pass();
+  const int64_t took = NowNs() - begin;
+  int64_t longest = longest_pass_ns.load(std::memory_order_relaxed);
+  while (took > longest &&
+         !longest_pass_ns.compare_exchange_weak(longest, took, std::memory_order_relaxed)) {
+  }
+}
 
 void TbReclaimAll() {
   for (TbRetired* chain = Retired().TakeAll(); chain != nullptr; chain = Retired().TakeAll()) {
@@ -214,3 +232,5 @@ void TbReclaimAll() {
 }
 
 size_t TbRetiredCount() { return Retired().count.load(std::memory_order_relaxed); }
+
+int64_t TbLongestReclaimPassNs() { return longest_pass_ns.load(std::memory_order_relaxed); }

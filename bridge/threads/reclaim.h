@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "bridge/threads/fences.h"
@@ -60,6 +61,10 @@ void TbReclaimAll();
 
 // Objects retired and not yet destroyed. Thread-safe.
 size_t TbRetiredCount();
+
+// The longest that one pass has taken so far, in nanoseconds: the time a
+// call spends on reclamation at its end. Thread-safe.
+int64_t TbLongestReclaimPassNs();
 
 // Publishes that the calling thread's call reaches `object` through `pin`;
 // the caller then checks that the object is still published (a removal

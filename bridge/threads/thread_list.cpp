@@ -92,7 +92,7 @@ extern "C" int TbDetachThread() {
   TbRunQuietEntry([] {
     // Through the gate, like every entry point: refused while TbFreeJava
     // runs, and waited for by a TbFreeJava that begins meanwhile.
-    TbCallScope scope;
+    TbCallScope scope("TbDetachThread");
     if (!scope.ok()) return;
     TbThreadState* state = scope.state();
     if (state->calls == 1) {

@@ -3,11 +3,14 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
 #include <vector>
 
 #include "bridge/base/java_vm.h"
+
+TbLoaderGenerationLine TbLoaderGeneration;
 
 namespace {
 
@@ -107,6 +110,7 @@ class Registry {
     void* memory = arena_.Allocate();
     if (memory == nullptr) return nullptr;
     auto* state = new (memory) TbThreadState;
+    state->thread_id = static_cast<long>(gettid());
     // Without the thread-exit clean-up the state would outlive its thread:
     // it is linked only once that is sure.
     if (pthread_setspecific(key_, state) != 0) {
@@ -182,7 +186,8 @@ void Registry::ThreadExit(void* value) {
 
 }  // namespace
 
-TbThreadState::TbThreadState() = default;
+TbThreadState::TbThreadState()
+    : loader_generation(TbLoaderGeneration.value.load(std::memory_order_acquire)) {}
 
 TbThreadState::~TbThreadState() {
   FrameChunk* chunk = more_.load(std::memory_order_relaxed);

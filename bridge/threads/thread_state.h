@@ -22,11 +22,25 @@
 // reclamation must not destroy (reclaim.h).
 constexpr int kTbPinsPerFrame = 2;
 
+// Moved on each time class loaders are destroyed whose ThreadLocal entries
+// the threads must drop (thread_locals.h). Written only then, and alone in its
+// cache line, so that its read on every entry into the VM is a load of a line
+// that no call writes.
+struct alignas(64) TbLoaderGenerationLine {
+  std::atomic<uint64_t> value{0};
+};
+extern TbLoaderGenerationLine TbLoaderGeneration;
+
 // The part of a thread's state that belongs to one call depth.
-// Thread-safe: `pins` are written by their own thread and read by a
-// reclaiming one; `text` is used by its own thread only.
+// Thread-safe: `pins` and `entry` are written by their own thread and read
+// by a reclaiming one or by shutdown's report; `text` is used by its own
+// thread only.
 struct TbCallFrame {
   std::atomic<const void*> pins[kTbPinsPerFrame] = {};
+  // What the call is ("TbsCommand TB_EXIT_SERVICE", a literal) while it is
+  // open; null for an ordinary command (which costs least so) and once the
+  // call has ended.
+  std::atomic<const char*> entry{nullptr};
   std::string text;  // scratch text of the call, kept so that its memory is reused
 };
 
@@ -50,6 +64,11 @@ struct alignas(128) TbThreadState {
   // The context is made. Cleared by the thread list's RemoveAll on another
   // thread, at shutdown, when no call is open.
   std::atomic<bool> has_context{false};
+  // The thread created the VM, which named it "main" for the attachment it
+  // gave it. Written by TbInitJava, read by shutdown's report.
+  std::atomic<bool> created_vm{false};
+  // The thread's id in the system (gettid), set when the state is made.
+  long thread_id = 0;
 
   int calls = 0;                  // entry-point calls open on the thread
   bool used_vm = false;           // the open calls reached the VM
@@ -57,6 +76,11 @@ struct alignas(128) TbThreadState {
   bool owns_attachment = false;   // the library attached the thread
   bool daemon = false;            // ... as a daemon thread
   uint64_t attachment_vm = 0;     // the VM generation it attached to
+  // The TbLoaderGeneration up to which the thread's Java thread has no
+  // ThreadLocal entries of destroyed loaders left: the value when the state
+  // was made or the thread attached (a new Java thread has none), and moved
+  // on as the thread drops them.
+  uint64_t loader_generation;
   TbJavaInt context;              // meaningful while has_context
   std::string last_error;         // why the last entry-point call failed
   int last_error_depth = 0;       // `calls` when it was set

@@ -12,6 +12,7 @@
 #include "bridge/base/jni_refs.h"
 #include "bridge/base/messages.h"
 #include "bridge/natives/natives.h"
+#include "bridge/services/departed_loaders.h"
 #include "bridge/services/env_list.h"
 #include "bridge/services/housekeeping.h"
 #include "bridge/services/render.h"
@@ -24,6 +25,7 @@
 #include "bridge/threads/thread_list.h"
 #include "bridge/threads/thread_state.h"
 #include "bridge/vm/options.h"
+#include "bridge/vm/shutdown.h"
 #include "util/names.h"
 
 extern "C" {
@@ -46,9 +48,14 @@ namespace {
 bool IsSet(const char* text) { return text != nullptr && *text != '\0'; }
 
 // Why a later TbInitJava must fail at once: a VM was created in the process
-// (and failed inside, or was destroyed), and HotSpot creates one VM per
-// process. Written only by TbInitJava and TbFreeJava.
+// (and failed inside, was destroyed, or was left running by TbFreeJava),
+// and HotSpot creates one VM per process. Written only by TbInitJava and
+// TbFreeJava.
 std::string vm_refusal;
+
+// How long TbFreeJava waits, all in all, for the calls in flight and for the
+// threads that keep the VM alive. Written only by TbInitJava.
+int shutdown_timeout_ms = 10000;
 
 void Refuse(const std::string& why) {
   vm_refusal = "a Java VM cannot be created again in this process: " + why;
@@ -140,8 +147,9 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   if (TbInForkedChild()) {
     return TbFail("TbInitJava cannot run in a child forked from a process that used the library");
   }
-  if (jvm != nullptr) return 1;
+  // A VM that TbFreeJava left running serves no more.
   if (!vm_refusal.empty()) return TbFail(vm_refusal);
+  if (jvm != nullptr) return 1;
   if (install_dir == nullptr) {
     return TbFail("TbInitJava needs the installation directory; it was given null");
   }
@@ -166,6 +174,8 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   SetDirName(java_lib_dir);
 
   std::vector<std::string> user_options = ScanOptionText(option_text);
+  const TbLibrarySwitches switches = TbReadLibrarySwitches(user_options);
+  if (!switches.problem.empty()) return TbFail(switches.problem);
   {
     std::vector<std::string> heap;
     if (IsSet(initial_heap)) heap.push_back(initial_heap);
@@ -200,7 +210,6 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   // empty option text.
   if (IsSet(initial_heap)) texts.push_back(initial_heap);
   if (IsSet(max_heap)) texts.push_back(max_heap);
-  const TbLibrarySwitches switches = TbReadLibrarySwitches(user_options);
   for (std::string& option : user_options) texts.push_back(std::move(option));
 
   std::vector<JavaVMOption> options(texts.size() + 2);
@@ -243,8 +252,11 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   }
   WarnWhenUnusable(env, home);
   LoadHousekeeping(env, switches.check_leaks);
+  LoadDepartedLoaders(env, switches.native_library_timeout_ms);
+  LoadShutdownReport(env);
   LoadRendererIds(env);
   TbSetKeepAttached(switches.keep_attached);
+  shutdown_timeout_ms = switches.shutdown_timeout_ms;
   // The creating thread is attached by the library, as a plain thread: its
   // first outermost call detaches it unless threads are kept attached, and
   // its end detaches it when it is still attached.
@@ -252,8 +264,23 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
     state->owns_attachment = true;
     state->daemon = false;
     state->attachment_vm = TbVmGeneration();
+    state->created_vm.store(true, std::memory_order_relaxed);
   }
   return 1;
+}
+
+std::string Count(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// TbFreeJava gives up: the VM and whatever still runs in it stay, calls
+// are refused from now on, and no VM can be created again in the process.
+void LeaveVmRunning(const std::string& why) {
+  const std::string text = "*** TbFreeJava leaves the Java VM running: " + why +
+                           "; the process can end, but no Java VM can be created in it again ***\n";
+  TbMessage(text.c_str());
+  Refuse("TbFreeJava left the earlier one running: " + why);
+  TbStayShutDown();
 }
 
 void FreeJava() {
@@ -264,16 +291,38 @@ void FreeJava() {
   // that call: it does nothing.
   TbThreadState* self = TbPeekThreadState();
   if (self != nullptr && self->calls > 0) return;
+  // An earlier TbFreeJava left the VM running: it stays so.
+  if (!vm_refusal.empty()) return;
+  const TbShutdownClock::time_point begin = TbShutdownClock::now();
+  const TbShutdownClock::time_point deadline =
+      begin + std::chrono::milliseconds(shutdown_timeout_ms);
+  const std::string waited = "after " + std::to_string(shutdown_timeout_ms) + " ms ";
   TbBeginShutdown();
-  TbWaitForCalls(self);
+  const bool calls_ended = TbWaitForCalls(self, deadline);
   JNIEnv* env = nullptr;
   MyAttachCurrentThread(&env);
   if (env != nullptr && env->ExceptionCheck()) env->ExceptionClear();
+  // The last of them may have ended since the wait looked.
+  const size_t open = calls_ended ? 0 : TbReportOpenCalls(env, self, shutdown_timeout_ms);
+  if (open > 0) {
+    // Their services and threads stay as they are, for the calls to go on.
+    LeaveVmRunning(waited + Count(open, "call is", "calls are") + " still inside the library");
+    return;
+  }
   // The VM goes with the services: what they leave behind does not matter.
   FreeHousekeeping(env);
   EnvList.RemoveAll();
   // No call is open: everything removed goes now, whatever a pin says.
   TbReclaimAll();
+  // DestroyJavaVM would wait without end for a thread that is no daemon.
+  const int threads = TbAwaitLastThreads(env, begin, deadline);
+  if (threads > 0) {
+    LeaveVmRunning(waited + Count(static_cast<size_t>(threads), "thread that is no daemon still runs",
+                                  "threads that are no daemons still run"));
+    return;
+  }
+  FreeShutdownReport(env);
+  FreeDepartedLoaders(env);
   FreeServiceCalls(env);
   FreeRendererIds(env);
   MyDetachCurrentThread();

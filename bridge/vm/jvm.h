@@ -5,9 +5,12 @@
 // checks the heap settings, creates the VM with hooks that report its exit
 // and abort, and registers the natives and what services and renders need
 // once per VM. TbFreeJava closes shutdown's gate, waits for the calls in
-// flight, destroys every service and context and then the VM, and closes
-// the library. HotSpot creates one VM per process: once a creation failed
-// inside the VM, or the VM was destroyed, a later TbInitJava fails at once.
+// flight, destroys every service and context, waits for the threads that
+// are no daemons, then destroys the VM and closes the library; when its time
+// limit passes first it names what is left and leaves the VM running
+// (shutdown.h). HotSpot creates one VM per process: once a creation failed
+// inside the VM, or the VM was destroyed or left running, a later
+// TbInitJava fails at once.
 
 #ifndef TBJAVA_BRIDGE_VM_JVM_H_
 #define TBJAVA_BRIDGE_VM_JVM_H_

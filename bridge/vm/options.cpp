@@ -23,6 +23,9 @@ bool IsSuppliedSetting(const std::string& token) {
 
 constexpr char kKeepAttachedOption[] = "-Dtbjava.keepAttached=";
 constexpr char kCheckLeaksOption[] = "-Dtbjava.checkLeaks=";
+constexpr char kShutdownTimeoutOption[] = "-Dtbjava.shutdownTimeout=";
+constexpr char kNativeLibraryTimeoutOption[] = "-Dtbjava.nativeLibraryTimeout=";
+constexpr int kMaxTimeoutMs = 24 * 60 * 60 * 1000;
 
 // Reads the library's switch `prefix` ("-Dname=") from `option` into
 // *value, as Boolean.parseBoolean would; the last setting counts.
@@ -32,6 +35,26 @@ void ReadSwitch(const std::string& option, const char* prefix, bool* value) {
   std::string text = option.substr(length);
   MakeLower(text);
   *value = text == "true";
+}
+
+// Reads the library's time limit `prefix` ("-Dname=") from `option` into
+// *value (milliseconds); sets *problem when the value is no such number.
+void ReadTimeout(const std::string& option, const char* prefix, int* value, std::string* problem) {
+  const size_t length = strlen(prefix);
+  if (option.compare(0, length, prefix) != 0) return;
+  const std::string text = option.substr(length);
+  long long ms = 0;
+  bool sound = !text.empty() && text.size() <= 9;
+  for (size_t i = 0; sound && i < text.size(); ++i) {
+    sound = text[i] >= '0' && text[i] <= '9';
+    ms = ms * 10 + (text[i] - '0');
+  }
+  if (sound && ms <= kMaxTimeoutMs) {
+    *value = static_cast<int>(ms);
+    return;
+  }
+  *problem = "the setting \"" + option + "\" is no time limit (milliseconds, at most " +
+             std::to_string(kMaxTimeoutMs) + ")";
 }
 
 // Heap settings that the VM answers by ending the process when they are
@@ -164,6 +187,9 @@ TbLibrarySwitches TbReadLibrarySwitches(const std::vector<std::string>& options)
   for (const std::string& option : options) {
     ReadSwitch(option, kKeepAttachedOption, &switches.keep_attached);
     ReadSwitch(option, kCheckLeaksOption, &switches.check_leaks);
+    ReadTimeout(option, kShutdownTimeoutOption, &switches.shutdown_timeout_ms, &switches.problem);
+    ReadTimeout(option, kNativeLibraryTimeoutOption, &switches.native_library_timeout_ms,
+                &switches.problem);
   }
   return switches;
 }

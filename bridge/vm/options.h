@@ -32,10 +32,18 @@ std::string TbHeapProblem(const std::vector<std::string>& options);
 
 // The library's own switches among the VM options (they reach the VM too):
 // -Dtbjava.keepAttached=true and -Dtbjava.checkLeaks=true, read as
-// Boolean.parseBoolean reads them; the last setting counts.
+// Boolean.parseBoolean reads them, and the time limits in milliseconds
+// -Dtbjava.shutdownTimeout=N (how long TbFreeJava waits for calls and
+// threads) and -Dtbjava.nativeLibraryTimeout=N (how long a load waits for
+// the native libraries of destroyed services to be unloaded); the last
+// setting counts. `problem` says what is wrong with a time limit that is no
+// number of milliseconds (digits, at most a day); "" when all are sound.
 struct TbLibrarySwitches {
   bool keep_attached = false;
   bool check_leaks = false;
+  int shutdown_timeout_ms = 10000;
+  int native_library_timeout_ms = 2000;
+  std::string problem;
 };
 TbLibrarySwitches TbReadLibrarySwitches(const std::vector<std::string>& options);
 

@@ -5,23 +5,33 @@
 // Threading rules for hosts:
 // - TbInitJava is called once, before any other entry point; it must not
 //   overlap TbFreeJava or any other entry point. TbFreeJava makes calls that
-//   begin after it fail at once, waits for the calls in flight to return, and
-//   then destroys the VM; called from inside a call (a host callback) it does
-//   nothing.
+//   begin after it fail at once, waits for the calls in flight to return,
+//   destroys the services, waits for the VM's threads that are no daemons to
+//   end (DestroyJavaVM would wait for them without end), and then destroys
+//   the VM; called from inside a call (a host callback) it does nothing.
+// - TbFreeJava waits for those calls and threads, all in all, at most the
+//   time limit -Dtbjava.shutdownTimeout=MILLISECONDS of the option text of
+//   TbInitJava (10000 by default). When it is up, TbFreeJava names each
+//   call still inside the library and each such thread through the message
+//   channel (TbSetMessageHandler) and returns without destroying the VM:
+//   the process can end, but every later call fails, and so does a later
+//   TbInitJava.
 // - TbsCommand, TbsRender, TbRunMethod and TbDetachThread may be called from
 //   any host thread, any number at once. A host operation called from Java may
 //   re-enter the library on the same thread.
 // - A thread that the host attached to the VM itself stays attached: the
 //   library never detaches it (but for TbDetachThread), and its JNIEnv stays
-//   valid. A thread that the library attached is detached when its outermost
-//   call returns, unless the option text of TbInitJava holds
-//   -Dtbjava.keepAttached=true: then it stays attached, as a daemon thread
-//   named "tbjava-host-<thread id>", until it ends or calls TbDetachThread.
+//   valid. A thread that the library attached is named
+//   "tbjava-host-<thread id>" in Java and detached when its outermost call
+//   returns, unless the option text of TbInitJava holds
+//   -Dtbjava.keepAttached=true: then it stays attached, as a daemon thread,
+//   until it ends or calls TbDetachThread.
 // - The thread that calls TbInitJava is attached when it creates the VM, as
 //   one the library attached: the end of its first call detaches it (unless
-//   threads are kept attached). Under the JNI rules DestroyJavaVM waits until
-//   it is the VM's last non-daemon thread, so call TbFreeJava from that thread
-//   or after it is detached; the library detaches it by itself when it ends.
+//   threads are kept attached). Until then it is a thread that is no daemon,
+//   which TbFreeJava on another thread waits for (see above), so call
+//   TbFreeJava from that thread or after it is detached; the library
+//   detaches it by itself when it ends.
 // - TbDetachThread inside a call (a host callback) takes effect when the
 //   outermost call returns.
 // - Host objects are only called during the entry point that received them;
@@ -154,7 +164,9 @@ int TbInitJava(const char* install_dir, const char* initial_heap, const char* ma
                const char* java_home, const char* runtime_library, const char* options);
 
 // Destroys all services, all thread contexts and the VM, and closes the
-// runtime library. See the threading rules above.
+// runtime library; or, when calls or threads that are no daemons outlast
+// its time limit, names them and leaves the VM running. See the threading
+// rules above.
 void TbFreeJava();
 
 // Releases the calling thread's context and detaches it from the VM. Always 1.

@@ -8,12 +8,24 @@ import java.lang.reflect.Modifier;
 
 /**
  * Calls into a service with the service's class loader as the thread's context
- * class loader: {@link #enter(ClassLoader)} and {@link #leave(ClassLoader)} are
- * the one switch and restore that the host library and {@link ServiceExecutors}
- * use, and {@link #callBoolean} and {@link #render} wrap a service method in
- * them, so that one call from native code does what a call through JNI alone
- * would take three for. The host library carries a copy of this class of its
- * own. Not part of the service API.
+ * class loader. {@link #enter(ClassLoader)} and {@link #leave(ClassLoader)} are
+ * the switch and restore of the context loader alone, which {@link
+ * ServiceExecutors} puts around tasks; {@link #callBoolean} and {@link #render}
+ * run a service method as a service call, so that one call from native code does
+ * what a call through JNI alone would take three for.
+ *
+ * <p>A service call also leaves nothing else of its own on the thread, which may
+ * be one that the host keeps attached and hands to other services' calls next:
+ * the thread's name, priority and uncaught-exception handler are put back as the
+ * call found them when they were changed, and the interrupt status too; the call
+ * itself runs with the interrupt status clear, so that an interrupt meant for an
+ * earlier call or for an outer one (whose host command runs this call) does not
+ * reach it. {@link #enterService(ClassLoader)} and {@link #leaveService(Object[])}
+ * do the same around code that the host library runs through JNI (static
+ * initialisers, constructors, and methods without a handle).
+ *
+ * <p>The host library carries a copy of this class of its own. Not part of the
+ * service API.
  */
 final class ServiceCalls {
   private ServiceCalls() {}
@@ -65,7 +77,7 @@ final class ServiceCalls {
 
   /**
    * Runs a boolean service method with the service's loader as the context
-   * class loader.
+   * class loader, as a service call.
    *
    * @param method a handle from {@link #handle(Method)} of a boolean method
    * @param service the service's instance
@@ -75,17 +87,12 @@ final class ServiceCalls {
    */
   static boolean callBoolean(MethodHandle method, Object service, ClassLoader loader)
       throws Throwable {
-    ClassLoader previous = enter(loader);
-    try {
-      return (boolean) method.invokeExact(service);
-    } finally {
-      leave(previous);
-    }
+    return call(method, service, loader, null);
   }
 
   /**
    * Runs a service's {@code Render} with the service's loader as the context
-   * class loader.
+   * class loader, as a service call.
    *
    * @param render a handle of {@code Render} of type (Object, tbrend) boolean
    * @param service the service's instance
@@ -96,11 +103,106 @@ final class ServiceCalls {
    */
   static boolean render(MethodHandle render, Object service, ClassLoader loader, tbrend request)
       throws Throwable {
-    ClassLoader previous = enter(loader);
+    return call(render, service, loader, request);
+  }
+
+  // One service call: a boolean method without arguments when request is null,
+  // else Render. What it saves are a few field reads; what it puts back is only
+  // what changed.
+  private static boolean call(
+      MethodHandle method, Object service, ClassLoader loader, tbrend request) throws Throwable {
+    Thread thread = Thread.currentThread();
+    ClassLoader previous = thread.getContextClassLoader();
+    String name = thread.getName();
+    int priority = thread.getPriority();
+    Thread.UncaughtExceptionHandler handler = thread.getUncaughtExceptionHandler();
+    boolean interrupted = Thread.interrupted();
+    if (previous != loader) {
+      thread.setContextClassLoader(loader);
+    }
     try {
-      return (boolean) render.invokeExact(service, request);
+      return request == null
+          ? (boolean) method.invokeExact(service)
+          : (boolean) method.invokeExact(service, request);
     } finally {
-      leave(previous);
+      if (thread.getContextClassLoader() != previous
+          || thread.getName() != name
+          || thread.getPriority() != priority
+          || thread.getUncaughtExceptionHandler() != handler
+          || thread.isInterrupted() != interrupted) {
+        putBack(thread, previous, name, priority, handler, interrupted);
+      }
+    }
+  }
+
+  /**
+   * Begins a service call made through JNI on the calling thread: makes {@code
+   * loader} the context class loader and clears the interrupt status, and saves
+   * what {@link #leaveService(Object[])} puts back.
+   *
+   * @param loader the service's class loader; may be null
+   * @return what the thread had, to be handed to {@code leaveService}
+   */
+  static Object[] enterService(ClassLoader loader) {
+    Thread thread = Thread.currentThread();
+    Object[] found = {
+      thread.getContextClassLoader(),
+      thread.getName(),
+      thread.getPriority(),
+      thread.getUncaughtExceptionHandler(),
+      Thread.interrupted()
+    };
+    if (found[0] != loader) {
+      thread.setContextClassLoader(loader);
+    }
+    return found;
+  }
+
+  /**
+   * Ends a service call begun by {@link #enterService(ClassLoader)}: puts back
+   * the context class loader, name, priority, uncaught-exception handler and
+   * interrupt status that the thread had then, whatever it has now.
+   *
+   * @param found what {@code enterService} returned
+   */
+  static void leaveService(Object[] found) {
+    putBack(
+        Thread.currentThread(),
+        (ClassLoader) found[0],
+        (String) found[1],
+        (Integer) found[2],
+        (Thread.UncaughtExceptionHandler) found[3],
+        (Boolean) found[4]);
+  }
+
+  // Puts back on the calling thread what a service call changed. A handler
+  // that was the thread's group (which stands in for a thread without a
+  // handler of its own) is put back as none.
+  private static void putBack(
+      Thread thread,
+      ClassLoader loader,
+      String name,
+      int priority,
+      Thread.UncaughtExceptionHandler handler,
+      boolean interrupted) {
+    if (thread.getContextClassLoader() != loader) {
+      thread.setContextClassLoader(loader);
+    }
+    if (thread.getName() != name) {
+      thread.setName(name);
+    }
+    if (thread.getPriority() != priority) {
+      thread.setPriority(priority);
+    }
+    if (thread.getUncaughtExceptionHandler() != handler) {
+      thread.setUncaughtExceptionHandler(handler == thread.getThreadGroup() ? null : handler);
+    }
+    if (thread.isInterrupted() != interrupted) {
+      if (interrupted) {
+        thread.interrupt();
+      } else {
+        Thread.interrupted();
+      }
     }
   }
 

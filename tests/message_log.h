@@ -1,0 +1,44 @@
+// The library's messages as the host's handler receives them, kept for the
+// test: one log per test process.
+
+#ifndef TBJAVA_TESTS_MESSAGE_LOG_H_
+#define TBJAVA_TESTS_MESSAGE_LOG_H_
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tbtest {
+
+namespace message_log {
+inline std::mutex lock;
+inline std::vector<std::string> messages;  // guarded by lock
+}  // namespace message_log
+
+// The message handler that keeps every message: TbSetMessageHandler(&Collect).
+inline void Collect(const char* text) {
+  std::lock_guard<std::mutex> guard(message_log::lock);
+  message_log::messages.push_back(text);
+}
+
+// Every message kept so far, in the order they came.
+inline std::vector<std::string> Messages() {
+  std::lock_guard<std::mutex> guard(message_log::lock);
+  return message_log::messages;
+}
+
+// The messages kept since the last call, sorted; they are forgotten.
+inline std::vector<std::string> TakeMessages() {
+  std::vector<std::string> taken;
+  {
+    std::lock_guard<std::mutex> guard(message_log::lock);
+    taken.swap(message_log::messages);
+  }
+  std::sort(taken.begin(), taken.end());
+  return taken;
+}
+
+}  // namespace tbtest
+
+#endif  // TBJAVA_TESTS_MESSAGE_LOG_H_
