@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
 #include "tests/leftover_check.h"
+#include "tests/message_log.h"
 #include "tests/test_host.h"
 #include "tests/test_util.h"
 
@@ -30,17 +30,10 @@ using tbtest::WaitForLeftoverChecks;
 
 const std::string kLeftovers = std::string(TB_SERVICES_DIR) + "/leftovers/";
 
-std::mutex messages_lock;
-std::vector<std::string> messages;
-void Collect(const char* text) {
-  std::lock_guard<std::mutex> lock(messages_lock);
-  messages.push_back(text);
-}
 // The messages that contain `text`.
 std::vector<std::string> MessagesWith(const std::string& text) {
-  std::lock_guard<std::mutex> lock(messages_lock);
   std::vector<std::string> found;
-  for (const std::string& message : messages) {
+  for (const std::string& message : tbtest::Messages()) {
     if (message.find(text) != std::string::npos) found.push_back(message);
   }
   return found;
@@ -69,7 +62,7 @@ int LoadersLeft(const std::vector<jweak>& loaders) {
 
 // Starts the VM of the test process with `options`, its messages collected.
 void StartVm(const std::string& options) {
-  TbSetMessageHandler(&Collect);
+  TbSetMessageHandler(&tbtest::Collect);
   ASSERT_TRUE(tbtest::StartTestVm(options));
 }
 
@@ -134,10 +127,7 @@ TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
        {left + "the JDK's ImageIO registry held its class loader in the access-control contexts of "}},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard<std::mutex> lock(messages_lock);
-      messages.clear();
-    }
+    tbtest::TakeMessages();
     jweak loader = nullptr;
     if (!InitAndExit("UsesJdk", c.use, &loader)) continue;
     WaitForLeftoverChecks();
@@ -165,6 +155,7 @@ TEST_F(JdkCacheTest, RedeploysOfAServiceThatFillsThemLeaveNoLoaderBehind) {
     int rounds;
   } cases[] = {
       {"beans", 50},          // java.beans introspection of a bean of its own
+      {"beans-on-own-threads", 20},  // the same on threads of a group that has ended
       {"bundle", 20},         // a resource bundle of its own
       {"serialization", 20},  // ObjectStreamClass's description of its class
   };

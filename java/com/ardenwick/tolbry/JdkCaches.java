@@ -13,9 +13,9 @@ import java.util.ResourceBundle;
  * <ul>
  *   <li>{@link ResourceBundle}: the bundles that the service's loader loaded.
  *   <li>java.beans: the results of introspection ({@code Introspector}) of every
- *       thread group, and com.sun.beans' caches of classes, methods and
- *       constructors, all of them, once java.beans has been used (they are made
- *       again on use).
+ *       thread group, also of groups whose threads have ended, and com.sun.beans'
+ *       caches of classes, methods and constructors, all of them, once java.beans
+ *       has been used (they are made again on use).
  *   <li>{@code ObjectStreamClass}: the descriptions of the service's classes, on a
  *       JDK that keeps them in maps of its own (later ones keep them with each
  *       class).
@@ -28,16 +28,15 @@ final class JdkCaches {
    * Empties the caches for destroyed services.
    *
    * @param loaders the services' loaders
-   * @param groups the thread groups of the VM's live threads
    */
-  static void clear(JdkInternals jdk, ClassLoader[] loaders, Iterable<ThreadGroup> groups) {
+  static void clear(JdkInternals jdk, ClassLoader[] loaders) {
     for (ClassLoader loader : loaders) {
       ResourceBundle.clearCache(loader);
     }
     if (jdk == null) {
       return;
     }
-    jdk.flushBeans(groups);
+    jdk.flushBeans();
     for (Map<?, ?> cache : jdk.streamClassMaps()) {
       cache.keySet().removeIf(key -> {
         Object type = key instanceof Reference ? ((Reference<?>) key).get() : null;

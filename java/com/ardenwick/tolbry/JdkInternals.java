@@ -126,25 +126,34 @@ final class JdkInternals {
   }
 
   /**
-   * Empties java.beans' caches of introspection results, of each thread group
-   * of {@code groups}, and com.sun.beans' caches of classes, methods and
-   * constructors, once java.beans was used.
+   * Empties java.beans' caches of introspection results, of every thread group
+   * (also of one whose threads have all ended, which java.beans forgets only
+   * once the group is collected), and com.sun.beans' caches of classes, methods
+   * and constructors, once java.beans was used.
    *
    * @return whether java.beans was used
    */
-  boolean flushBeans(Iterable<ThreadGroup> groups) {
+  boolean flushBeans() {
     if (!initialized("java.beans.ThreadGroupContext")) {
       return false;
     }
+    // The contexts by thread group: a weak map, whose table is walked here.
     Object contexts = call(staticGetter("java.beans.ThreadGroupContext", "contexts"));
-    MethodHandle contextOf = virtual("java.beans.WeakIdentityMap", "get", Object.class, Object.class);
+    Object table = get(getter("java.beans.WeakIdentityMap", "table"), contexts);
+    MethodHandle next = getter("java.beans.WeakIdentityMap$Entry", "next");
+    MethodHandle value = getter("java.beans.WeakIdentityMap$Entry", "value");
     MethodHandle clear = virtual("java.beans.ThreadGroupContext", "clearBeanInfoCache", void.class);
-    if (contexts != null && contextOf != null && clear != null) {
-      for (ThreadGroup group : groups) {
-        try {
-          clear.invoke(contextOf.invoke(contexts, group));
-        } catch (Throwable e) {
-          // The next group's cache still goes.
+    if (table instanceof Object[] && clear != null) {
+      for (Object first : (Object[]) table) {
+        for (Object entry = first; entry != null; entry = get(next, entry)) {
+          Object context = get(value, entry);
+          try {
+            if (context != null) {
+              clear.invoke(context);
+            }
+          } catch (Throwable e) {
+            // The next context's cache still goes.
+          }
         }
       }
     }

@@ -13,7 +13,6 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
 import java.util.HashSet;
-import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -88,8 +87,6 @@ final class ServiceHousekeeping {
     }
     JdkInternals internals = jdk;
     JdkFacilities facilities = internals == null ? null : new JdkFacilities(internals);
-    Set<ThreadGroup> groups = new LinkedHashSet<>();
-    groups.add(Thread.currentThread().getThreadGroup());
     Thread self = Thread.currentThread();
     List<List<Thread>> threads = new ArrayList<>();
     for (int i = 0; i < loaders.length; i++) {
@@ -98,10 +95,6 @@ final class ServiceHousekeeping {
     for (Thread thread : liveThreads()) {
       if (thread == self || !thread.isAlive()) {
         continue;
-      }
-      ThreadGroup group = thread.getThreadGroup();
-      if (group != null) {
-        groups.add(group);
       }
       for (int i = 0; i < loaders.length; i++) {
         String reset = facilities == null ? null : facilities.release(thread, loaders[i], false);
@@ -141,7 +134,7 @@ final class ServiceHousekeeping {
         facilities.releaseSingletons(loaders[i], now.get(i));
       }
     }
-    JdkCaches.clear(internals, loaders, groups);
+    JdkCaches.clear(internals, loaders);
     // The loaders' own jars close now, so that what stays open is the services'.
     for (ClassLoader loader : loaders) {
       if (loader instanceof Closeable) {
