@@ -101,30 +101,34 @@ class JdkFacilityTest : public ::testing::Test {
 // the system loader as they are made, and the driver manager is initialised
 // before any service runs; the preferences' timer, Swing's timer thread, AWT's
 // application context and event queue, and ImageIO's registry are reset when
-// the service goes.
+// the service goes. A JDK thread that ends within the grace period is reset
+// but not reported.
 TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
   const std::string left = "*** Service \"svc\" (UsesJdk) left behind: ";
   const struct {
     const char* use;
-    std::vector<std::string> reported;  // what the destruction reports, in order
+    std::vector<std::string> reported;  // what is reported, in order
   } cases[] = {
       {"process", {}},
       {"drivers", {}},
       {"logging", {}},
+      // A thread's reset is reported after the grace period, when it still runs.
       {"preferences",
-       {left + "the JDK's thread \"Timer-0\" held its class loader as context loader; reset to the "
-               "system class loader ***\n",
-        left + "the JDK's shutdown hook \"Sync Timer Thread\" held its class loader as context "
-               "loader; reset to the system class loader ***\n"}},
+       {left + "the JDK's shutdown hook \"Sync Timer Thread\" held its class loader as context "
+               "loader; reset to the system class loader ***\n",
+        left + "the JDK's thread \"Timer-0\" held its class loader as context loader; reset to the "
+               "system class loader ***\n"}},
       {"swing-timer",
-       {left + "the JDK's thread \"TimerQueue\" held its class loader as context loader; reset to "
-               "the system class loader ***\n",
-        left + "the JDK's AWT application context held its class loader; reset to the system class "
+       {left + "the JDK's AWT application context held its class loader; reset to the system class "
                "loader ***\n",
         left + "the JDK's AWT event queue held its class loader; reset to the system class loader "
-               "***\n"}},
+               "***\n",
+        left + "the JDK's thread \"TimerQueue\" held its class loader as context loader; reset to "
+               "the system class loader ***\n"}},
       {"imageio",
        {left + "the JDK's ImageIO registry held its class loader in the access-control contexts of "}},
+      // Reset at once, and not reported, since it ended within the grace period.
+      {"ending-jdk-thread", {}},
   };
   for (const auto& c : cases) {
     tbtest::TakeMessages();

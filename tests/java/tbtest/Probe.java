@@ -17,6 +17,24 @@ public final class Probe {
 
   private Probe() {}
 
+  /**
+   * Starts a daemon thread that runs {@code task} as the JDK makes its own
+   * threads: a plain Thread with a JDK runnable, made in a privileged block, so
+   * that no caller's classes are in its inherited context. It takes the
+   * caller's context loader.
+   */
+  @SuppressWarnings("removal")
+  public static Thread startAsTheJdkDoes(Runnable task, String name) {
+    return java.security.AccessController.doPrivileged(
+        (java.security.PrivilegedAction<Thread>)
+            () -> {
+              Thread thread = new Thread(new java.util.concurrent.FutureTask<Void>(task, null), name);
+              thread.setDaemon(true);
+              thread.start();
+              return thread;
+            });
+  }
+
   public static long handle() {
     return tbcmd.Int_GetCommandHandle();
   }

@@ -1,4 +1,5 @@
 import com.ardenwick.tolbry.ServiceCommand;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -6,6 +7,9 @@ import java.util.concurrent.TimeUnit;
  * starts a thread or notes a loader on first use, and stops nothing in Exit.
  */
 public class UsesJdk {
+  // Ends the thread of "ending-jdk-thread" a moment after Exit.
+  private static final CountDownLatch exited = new CountDownLatch(1);
+
   public boolean Init() throws Exception {
     String use = ServiceCommand.current().getParameter("use");
     switch (use) {
@@ -40,12 +44,28 @@ public class UsesJdk {
       case "logging":
         java.util.logging.Logger.getLogger("tbtest").fine("used");
         return true;
+      case "ending-jdk-thread":
+        // A pool's thread, as the JDK's are, that holds this service's loader as
+        // context loader and ends 30 ms after Exit, as an executor shut down
+        // there ends its last worker.
+        tbtest.Probe.startAsTheJdkDoes(
+            () -> {
+              try {
+                exited.await();
+                Thread.sleep(30);
+              } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+              }
+            },
+            "ending-worker");
+        return true;
       default:
         throw new IllegalArgumentException("no facility " + use);
     }
   }
 
   public boolean Exit() {
+    exited.countDown();
     return true;
   }
 }

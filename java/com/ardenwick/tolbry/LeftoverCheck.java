@@ -37,6 +37,9 @@ final class LeftoverCheck implements Runnable {
     final String label;
     final WeakReference<ClassLoader> loader;
     final List<WeakReference<Thread>> threads = new ArrayList<>();
+    // JDK threads whose hold on the loader was reset, with their report.
+    final List<WeakReference<Thread>> resetThreads = new ArrayList<>();
+    final List<String> resetLines = new ArrayList<>();
     final List<WeakReference<Thread>> hooks = new ArrayList<>();
     final List<String> hookNames = new ArrayList<>();
     // Descriptors it seemed to leave open: number -> what they are open on.
@@ -81,6 +84,16 @@ final class LeftoverCheck implements Runnable {
     services.get(service).threads.add(new WeakReference<>(thread));
   }
 
+  /**
+   * A JDK thread that held the service's loader and was reset: {@code line} is
+   * reported when the thread still runs after the grace period (a pool's worker
+   * often ends a moment after the service shut its pool down).
+   */
+  void resetThread(int service, Thread thread, String line) {
+    services.get(service).resetThreads.add(new WeakReference<>(thread));
+    services.get(service).resetLines.add(line);
+  }
+
   void hook(int service, Thread hook, String description) {
     services.get(service).hooks.add(new WeakReference<>(hook));
     services.get(service).hookNames.add(description);
@@ -90,7 +103,8 @@ final class LeftoverCheck implements Runnable {
   void start() {
     boolean anything = checkLeaks;
     for (Service service : services) {
-      anything |= !service.threads.isEmpty() || !service.hooks.isEmpty() || !service.files.isEmpty();
+      anything |= !service.threads.isEmpty() || !service.resetThreads.isEmpty() || !service.hooks.isEmpty()
+          || !service.files.isEmpty();
     }
     if (!anything) {
       return;
@@ -146,6 +160,12 @@ final class LeftoverCheck implements Runnable {
   }
 
   private void reportLeftovers(Service service) {
+    for (int i = 0; i < service.resetThreads.size(); i++) {
+      Thread thread = service.resetThreads.get(i).get();
+      if (thread != null && thread.isAlive()) {
+        ServiceHousekeeping.report(service.label + " left behind: " + service.resetLines.get(i));
+      }
+    }
     for (WeakReference<Thread> reference : service.threads) {
       Thread thread = reference.get();
       if (thread != null && thread.isAlive()) {

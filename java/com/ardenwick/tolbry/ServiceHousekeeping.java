@@ -89,8 +89,11 @@ final class ServiceHousekeeping {
     JdkFacilities facilities = internals == null ? null : new JdkFacilities(internals);
     Thread self = Thread.currentThread();
     List<List<Thread>> threads = new ArrayList<>();
+    // JDK threads reset now, reported after the grace period if still alive.
+    List<Map<Thread, String>> resets = new ArrayList<>();
     for (int i = 0; i < loaders.length; i++) {
       threads.add(new ArrayList<>());
+      resets.add(new HashMap<>());
     }
     for (Thread thread : liveThreads()) {
       if (thread == self || !thread.isAlive()) {
@@ -99,7 +102,7 @@ final class ServiceHousekeeping {
       for (int i = 0; i < loaders.length; i++) {
         String reset = facilities == null ? null : facilities.release(thread, loaders[i], false);
         if (reset != null) {
-          now.get(i).add(reset);
+          resets.get(i).put(thread, reset);
         } else if (belongs(thread, loaders[i])) {
           threads.get(i).add(thread);
         }
@@ -171,6 +174,7 @@ final class ServiceHousekeeping {
       for (Thread thread : threads.get(i)) {
         later.thread(service, thread);
       }
+      resets.get(i).forEach((thread, line) -> later.resetThread(service, thread, line));
       for (Thread hook : hooksFound.get(i)) {
         later.hook(service, hook, describeHook(hook, internals));
       }
