@@ -108,6 +108,7 @@ TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
   const struct {
     const char* use;
     std::vector<std::string> reported;  // what is reported, in order
+    int loaders_left = 0;
   } cases[] = {
       {"process", {}},
       {"drivers", {}},
@@ -129,6 +130,18 @@ TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
        {left + "the JDK's ImageIO registry held its class loader in the access-control contexts of "}},
       // Reset at once, and not reported, since it ended within the grace period.
       {"ending-jdk-thread", {}},
+      // Neither is a pool's thread that a task through ServiceExecutors had
+      // when the service went, and that ended its task since.
+      {"task-ending-after-exit", {}},
+      // One whose task goes on is reported; the task keeps the loader (last,
+      // as it stays).
+      {"task-running-after-exit",
+       {left + "the JDK's thread \"pool-worker\" still runs a task given to ServiceExecutors while "
+               "the service ran; its context loader was reset to the system class loader ***\n",
+        "*** Service \"svc\" (UsesJdk): its class loader was not freed after 5 collections; "
+        "something outside the service still reaches it: a local variable of "
+        "com.ardenwick.tolbry.ServiceExecutors.runWith in thread \"pool-worker\""},
+       1},
   };
   for (const auto& c : cases) {
     tbtest::TakeMessages();
@@ -140,7 +153,7 @@ TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
     for (size_t i = 0; i < std::min(reported.size(), c.reported.size()); ++i) {
       EXPECT_EQ(reported[i].compare(0, c.reported[i].size(), c.reported[i]), 0) << c.use << ": " << reported[i];
     }
-    EXPECT_EQ(LoadersLeft({loader}), 0) << c.use;
+    EXPECT_EQ(LoadersLeft({loader}), c.loaders_left) << c.use;
   }
 }
 

@@ -87,7 +87,11 @@ final class LeftoverCheck implements Runnable {
   /**
    * A JDK thread that held the service's loader and was reset: {@code line} is
    * reported when the thread still runs after the grace period (a pool's worker
-   * often ends a moment after the service shut its pool down).
+   * often ends a moment after the service shut its pool down). A null line
+   * stands for a thread that was running a task given to ServiceExecutors,
+   * which puts its context loader back when the task ends (a task may finish
+   * its work, and so the service's call, before that): it is reported only
+   * when it still runs such a task then, with {@link #taskLine}.
    */
   void resetThread(int service, Thread thread, String line) {
     services.get(service).resetThreads.add(new WeakReference<>(thread));
@@ -162,9 +166,17 @@ final class LeftoverCheck implements Runnable {
   private void reportLeftovers(Service service) {
     for (int i = 0; i < service.resetThreads.size(); i++) {
       Thread thread = service.resetThreads.get(i).get();
-      if (thread != null && thread.isAlive()) {
-        ServiceHousekeeping.report(service.label + " left behind: " + service.resetLines.get(i));
+      String line = service.resetLines.get(i);
+      if (thread == null || !thread.isAlive()) {
+        continue;
       }
+      if (line == null) {
+        if (!ServiceExecutors.runsTask(thread)) {
+          continue;
+        }
+        line = taskLine(thread);
+      }
+      ServiceHousekeeping.report(service.label + " left behind: " + line);
     }
     for (WeakReference<Thread> reference : service.threads) {
       Thread thread = reference.get();
@@ -189,6 +201,11 @@ final class LeftoverCheck implements Runnable {
         (descriptor, path) ->
             ServiceHousekeeping.report(service.label + " left behind: the file " + path
                 + " is still open (descriptor " + descriptor + ")"));
+  }
+
+  static String taskLine(Thread thread) {
+    return "the JDK's thread \"" + thread.getName() + "\" still runs a task given to ServiceExecutors"
+        + " while the service ran; its context loader was reset to the system class loader";
   }
 
   private void checkLoaders() throws InterruptedException {

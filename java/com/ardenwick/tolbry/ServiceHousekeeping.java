@@ -102,7 +102,7 @@ final class ServiceHousekeeping {
       for (int i = 0; i < loaders.length; i++) {
         String reset = facilities == null ? null : facilities.release(thread, loaders[i], false);
         if (reset != null) {
-          resets.get(i).put(thread, reset);
+          resets.get(i).put(thread, ServiceExecutors.runsTask(thread) ? null : reset);
         } else if (belongs(thread, loaders[i])) {
           threads.get(i).add(thread);
         }
