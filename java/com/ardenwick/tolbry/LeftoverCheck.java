@@ -171,7 +171,11 @@ final class LeftoverCheck implements Runnable {
         continue;
       }
       if (line == null) {
-        if (!ServiceExecutors.runsTask(thread)) {
+        // Still in the task, its context loader is the one it was reset to; a
+        // task of another service that the thread took since runs with that
+        // service's loader.
+        if (!ServiceExecutors.runsTask(thread)
+            || thread.getContextClassLoader() != ClassLoader.getSystemClassLoader()) {
           continue;
         }
         line = taskLine(thread);

@@ -100,9 +100,12 @@ final class ServiceHousekeeping {
         continue;
       }
       for (int i = 0; i < loaders.length; i++) {
+        // Looked at before the reset: a task that ends after the look has put
+        // the context loader back before the reset sees it.
+        boolean inTask = within(thread.getContextClassLoader(), loaders[i]) && ServiceExecutors.runsTask(thread);
         String reset = facilities == null ? null : facilities.release(thread, loaders[i], false);
         if (reset != null) {
-          resets.get(i).put(thread, ServiceExecutors.runsTask(thread) ? null : reset);
+          resets.get(i).put(thread, inTask ? null : reset);
         } else if (belongs(thread, loaders[i])) {
           threads.get(i).add(thread);
         }
