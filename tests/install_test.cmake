@@ -22,13 +22,8 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
-  set(temp_root "$ENV{TMPDIR}")
-else()
-  set(temp_root /tmp)
-endif()
-string(RANDOM LENGTH 10 suffix)
-set(work "${temp_root}/tbjava-install-${suffix}")
+include("${CMAKE_CURRENT_LIST_DIR}/work_folder.cmake")
+tb_work_folder(install)
 set(stage "${work}/stage")    # where cmake --install writes
 set(prefix "${work}/prefix")  # where the tree is moved to and used
 set(libdir "${prefix}/${TB_LIBDIR}")
@@ -39,12 +34,6 @@ if(TB_SANITIZE)
   set(sanitize_flag "-fsanitize=${TB_SANITIZE}")
 endif()
 
-# tb_fail(text...): removes the work folder and fails the test.
-function(tb_fail)
-  file(REMOVE_RECURSE "${work}")
-  string(JOIN "" text ${ARGN})
-  message(FATAL_ERROR "${text}")
-endfunction()
 
 # tb_run(what expected_exit command...): runs the command and fails the test
 # unless it exits with `expected_exit` and prints none of TB_JNI_FAILURES. Its

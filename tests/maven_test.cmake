@@ -20,21 +20,11 @@ if(NOT TB_MVN)
   return()
 endif()
 
-if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
-  set(temp_root "$ENV{TMPDIR}")
-else()
-  set(temp_root /tmp)
-endif()
-string(RANDOM LENGTH 10 suffix)
-set(work "${temp_root}/tbjava-maven-${suffix}")
+include("${CMAKE_CURRENT_LIST_DIR}/work_folder.cmake")
+tb_work_folder(maven)
 set(prefix "${work}/prefix")
 set(project "${work}/project")
 
-function(tb_fail)
-  file(REMOVE_RECURSE "${work}")
-  string(JOIN "" text ${ARGN})
-  message(FATAL_ERROR "${text}")
-endfunction()
 
 file(MAKE_DIRECTORY "${work}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${TB_BUILD_DIR}" --prefix "${prefix}"

@@ -206,19 +206,21 @@ public final class HostLoggerFinder extends System.LoggerFinder {
     @Override
     public void log(Level level, ResourceBundle bundle, String message, Throwable thrown) {
       if (isLoggable(level)) {
-        StackWalker.StackFrame caller = caller();
-        logger().logp(julLevel(level), caller != null ? caller.getClassName() : null,
-            caller != null ? caller.getMethodName() : null, format(bundle, message), thrown);
+        send(level, format(bundle, message), thrown);
       }
     }
 
     @Override
     public void log(Level level, ResourceBundle bundle, String format, Object... parameters) {
       if (isLoggable(level)) {
-        StackWalker.StackFrame caller = caller();
-        logger().logp(julLevel(level), caller != null ? caller.getClassName() : null,
-            caller != null ? caller.getMethodName() : null, format(bundle, format, parameters));
+        send(level, format(bundle, format, parameters), null);
       }
+    }
+
+    private void send(Level level, String text, Throwable thrown) {
+      StackWalker.StackFrame caller = caller();
+      logger().logp(julLevel(level), caller != null ? caller.getClassName() : null,
+          caller != null ? caller.getMethodName() : null, text, thrown);
     }
 
     // The frame that logged, for java.util.logging's source class and method: the
