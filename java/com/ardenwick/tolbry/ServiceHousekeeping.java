@@ -51,10 +51,14 @@ final class ServiceHousekeeping {
   }
 
   /**
-   * Notes the descriptors open before a service's {@code Init}, so that the ones
-   * its destruction finds open can be told from older ones.
+   * Names a service's loader after the service, and notes the descriptors open
+   * before its {@code Init}, so that the ones its destruction finds open can be
+   * told from older ones.
    */
-  static void admitted(ClassLoader loader) {
+  static void admitted(ClassLoader loader, String name) {
+    if (loader instanceof ServiceClassLoader) {
+      ((ServiceClassLoader) loader).serve(name);
+    }
     OpenDescriptors now = OpenDescriptors.now();
     LeftoverCheck.observed(now);
     Set<String> open = new HashSet<>();
