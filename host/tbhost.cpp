@@ -232,7 +232,7 @@ class JavaSession {
            "tbhost: installation directory " + install_dir_ + "\n" +
            "tbhost: Java runtime " + jvm_ + "\n" +
            "tbhost: Java home " + java_home_ + " (from " + home_origin_ + ")\n" +
-           "tbhost: class path " + LibraryClassPath(install_dir_, java_home_) + "\n" +
+           "tbhost: class path " + LibraryClassPath(install_dir_, java_home_, library_.holds_classes) + "\n" +
            "tbhost: VM options" + (vm_options.empty() ? " (none of its own)" : vm_options) +
            "; the library adds -Djava.class.path, -Djava.home and -Xrs\n";
   }

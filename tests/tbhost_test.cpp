@@ -856,9 +856,11 @@ TEST(TbhostTest, VerboseShowsWhatTheVmStartsWith) {
        "tbhost: Java home " TB_JAVA_HOME " (from --java-home)",
        "tbhost: VM options -Xms16m -Xmx64m -Xcheck:jni -XX:+DisableAttachMechanism; the library "
        "adds -Djava.class.path, -Djava.home and -Xrs"}));
-  // The class path shown is the one the VM got.
+  // The class path shown is the one the VM got. The build tree holds no
+  // class in its place, so it begins with the archive.
   const std::string class_path = LineAfter(outcome.err, "tbhost: class path ");
-  EXPECT_EQ(class_path.compare(0, install_dir.size() + 1, install_dir + ":"), 0) << class_path;
+  const std::string archive = install_dir + "Bin/tolbry.jar:";
+  EXPECT_EQ(class_path.compare(0, archive.size(), archive), 0) << class_path;
   EXPECT_TRUE(HasLinesInOrder(outcome.out, {"error: " + class_path + " (code 0)"}));
   EXPECT_EQ(Lines(outcome.err).size(), 6u);
 }
