@@ -48,21 +48,6 @@ class BufferSource {
   size_t position_ = 0;
 };
 
-// The bytes of a class file read from an open stream as they are needed.
-// Does not own the stream.
-class StreamSource {
- public:
-  explicit StreamSource(FILE* file) : file_(file) {}
-  bool Read(void* out, size_t count) { return fread(out, 1, count, file_) == count; }
-  // A skip past the end shows in the next read.
-  bool Skip(size_t count) { return fseek(file_, static_cast<long>(count), SEEK_CUR) == 0; }
-  long Tell() const { return ftell(file_); }
-  bool Seek(long position) { return fseek(file_, position, SEEK_SET) == 0; }
-
- private:
-  FILE* const file_;
-};
-
 // One entry of a class file's constant pool, as far as the class's name
 // needs it: a class names the text at `ref`; a text lies at `offset` with
 // `length` bytes.
@@ -89,8 +74,7 @@ int FixedConstantSize(uint8_t tag) {
 }
 
 // Reads the constant pool and this_class of the class file in `in`.
-template <typename Source>
-bool ParseClassName(Source& in, std::string* name) {
+bool ParseClassName(BufferSource& in, std::string* name) {
   unsigned char head[10];
   if (!in.Read(head, sizeof(head)) || U4(head) != kClassMagic) return false;
   const uint32_t count = U2(head + 8);
@@ -135,15 +119,22 @@ bool EndsWith(const char* text, size_t length, const char* suffix) {
   return length >= suffix_length && memcmp(text + length - suffix_length, suffix, suffix_length) == 0;
 }
 
+// The largest class file read; a larger one counts as none.
+constexpr long kMaxClassFileBytes = 64L << 20;
+
 // True when the file at `path` is a class file that names its class `name`.
 bool IsClassNamed(const std::string& path, const std::string& name) {
   FILE* file = Tbfopen(path.c_str(), "rb");
   if (file == nullptr) return false;
-  StreamSource in(file);
-  std::string found;
-  const bool parsed = ParseClassName(in, &found);
+  std::string bytes;
+  struct stat info;
+  if (fstat(fileno(file), &info) == 0 && info.st_size <= kMaxClassFileBytes) {
+    bytes.resize(static_cast<size_t>(info.st_size));
+    bytes.resize(fread(&bytes[0], 1, bytes.size(), file));
+  }
   fclose(file);
-  return parsed && found == name;
+  std::string found;
+  return ReadClassFileName(bytes.data(), bytes.size(), &found) && found == name;
 }
 
 // A directory still to look through, with the package that its classes
