@@ -23,6 +23,7 @@
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
 #include "tests/leftover_check.h"
+#include "tests/message_log.h"
 #include "tests/test_host.h"
 
 // While set on a thread, every allocation through operator new on that
@@ -67,6 +68,7 @@ constexpr bool kSanitized = false;
 std::mutex messages_lock;
 std::vector<std::string> messages;
 void KeepMessage(const char* text) {
+  tbtest::Echo(text);
   std::lock_guard<std::mutex> guard(messages_lock);
   messages.push_back(text);
 }

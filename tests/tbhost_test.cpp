@@ -1273,13 +1273,18 @@ TEST(TbhostTest, VmThatCannotStartIsAnEnvironmentError) {
   const struct {
     std::vector<std::string> args;
     std::string reason;  // the library's, after "tbhost: the Java VM did not start: "
+    std::string out;     // what the VM said, among the library's messages
   } cases[] = {
-      {{"--vm-option", "-Xno-such-option"}, "JNI_CreateJavaVM failed (-1: unknown error)"},
+      // An option outside the safe list is tried in a child first.
+      {{"--vm-option", "-Xno-such-option"},
+       "JNI_CreateJavaVM failed (-1: unknown error) when its options were tried in a child "
+       "process: Unrecognized option: -Xno-such-option",
+       "Unrecognized option: -Xno-such-option\n"},
       // The heap options reach the library as its heap arguments.
       {{"--max-heap", "1k"},
-       "the heap setting \"-Xmx1k\" is below the 8 MiB that the Java VM needs"},
+       "the heap setting \"-Xmx1k\" is below the 8 MiB that the Java VM needs", ""},
       {{"--initial-heap", "1g", "--max-heap", "64m"},
-       "the initial heap \"-Xms1g\" is larger than the maximum \"-Xmx64m\""},
+       "the initial heap \"-Xms1g\" is larger than the maximum \"-Xmx64m\"", ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"command", kGreeter};
@@ -1287,7 +1292,7 @@ TEST(TbhostTest, VmThatCannotStartIsAnEnvironmentError) {
     const Outcome outcome = Tbhost(args);
     SCOPED_TRACE(Show(outcome));
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.out, c.out);
     EXPECT_TRUE(MentionsInOrder(outcome.err,
                                 {"tbhost: the Java VM did not start: " + c.reason + "\n"}));
   }
