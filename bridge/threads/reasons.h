@@ -48,8 +48,8 @@ void TbSetNote(const std::string& note) noexcept;
 void TbAddToReason(const std::string& addition) noexcept;
 
 extern "C" {
-// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender or
-// TbRunMethod failed; "" after a success, but for the
+// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender,
+// TbRunMethod or TbDumpThreads failed; "" after a success, but for the
 // notes of a TbInitJava that succeeded (TbSetNote). Valid until the
 // thread's next call of the library.
 const char* TbGetLastError();

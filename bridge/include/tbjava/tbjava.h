@@ -195,8 +195,9 @@ int TbDetachThread();
 // 1 on success, 0 on failure.
 int TbsCommand(TbServiceCommand* command);
 
-// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender or
-// TbRunMethod failed: one line naming what failed and with what, followed by the Java stack trace (at most 30 lines) when a Java
+// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender,
+// TbRunMethod or TbDumpThreads failed: one line naming what failed and with
+// what, followed by the Java stack trace (at most 30 lines) when a Java
 // exception was the cause; "" after a call that succeeded, but for the
 // notes of a TbInitJava that succeeded (see there). The text stays valid
 // until the thread's next call of the library.
@@ -204,7 +205,7 @@ const char* TbGetLastError();
 
 // Sends the library's messages (the framed attach messages, the natives'
 // exception lines, its warnings and reports, the reports that the Java VM
-// ends or aborts the process) and what the Java VM prints to
+// ends or aborts the process, thread dumps) and what the Java VM prints to
 // its standard streams (one message a line, with its line feed) to
 // `handler`, one call per message with exactly the text that would have been
 // printed, instead of standard output (the VM's lines: the stream it names;
@@ -214,6 +215,17 @@ const char* TbGetLastError();
 // fatal-error handling: it must not wait for anything another thread may
 // hold, and must not call the library or the VM.
 void TbSetMessageHandler(void (*handler)(const char* text));
+
+// Writes a full thread dump of the Java VM through the message channel
+// (TbSetMessageHandler), as one message: every Java thread with its state,
+// its stack, the monitors it holds or waits for and the ownable
+// synchronizers it holds, as `jcmd PID Thread.print -l` shows it. The VM
+// runs with -Xrs, so it prints no dump on SIGQUIT itself: a host that wants
+// one calls this, from any thread but not from a signal handler (it runs
+// Java code). Attaches the calling thread for the call when needed. 1 when
+// the dump was written, 0 (TbGetLastError says why) when no VM runs or the
+// VM could not make it.
+int TbDumpThreads();
 
 // The library's version, "MAJOR.MINOR.PATCH".
 const char* TbGetVersion();
