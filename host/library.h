@@ -19,6 +19,7 @@ class TbJavaLibrary {
   using RenderFn = int (*)(void*, const char*);
   using GetTextFn = const char* (*)();
   using SetMessageHandlerFn = void (*)(void (*)(const char*));
+  using DumpThreadsFn = int (*)();
 
   // The exported names; TbsRender is exported under its C++ name.
   static constexpr const char* kRenderSymbol = "_Z9TbsRenderPvPKc";
@@ -34,6 +35,7 @@ class TbJavaLibrary {
   // TbGetLastError, TbSetMessageHandler and TbGetVersion, which tbhost needs
   // everywhere, and the address of the exported VM handle `jvm`. False with
   // *error set when the file cannot be opened or one of them is missing.
+  // TbDumpThreads is looked up too, but may be missing.
   bool Open(const std::string& path, std::string* error);
 
   // Looks up an optional entry point; null with *error set when missing.
@@ -46,6 +48,8 @@ class TbJavaLibrary {
   GetTextFn get_last_error = nullptr;
   SetMessageHandlerFn set_message_handler = nullptr;
   GetTextFn get_version = nullptr;
+  // TbDumpThreads; null for a library that has none.
+  DumpThreadsFn dump_threads = nullptr;
   // The library's `jvm`: a JavaVM*, null while no VM runs.
   void* const* vm_slot = nullptr;
 

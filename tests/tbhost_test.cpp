@@ -133,6 +133,26 @@ class Child {
 
   const std::string& out() const { return outcome_.out; }
 
+  // Sends the child `signal`.
+  void Signal(int signal) { kill(pid_, signal); }
+
+  // Reads until standard output holds `text` `times` times (true), or both
+  // output streams end or `seconds` pass (false).
+  bool WaitForText(const std::string& text, int times, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      int found = 0;
+      for (size_t at = outcome_.out.find(text); at != std::string::npos;
+           at = outcome_.out.find(text, at + text.size())) {
+        ++found;
+      }
+      if (found >= times) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) return false;
+    }
+  }
+
   // Reads until standard output has the whole line `line` (true), or both
   // output streams end or `seconds` pass (false). The limit only keeps a
   // broken program from hanging the test.
@@ -798,6 +818,32 @@ TEST(TbhostTest, EventsPrintWhileTheCommandRuns) {
   // In order with what the Java code printed itself.
   EXPECT_EQ(outcome.out, "init: ok\nerror: running (code 0)\nprinted by Java\nerror: waiting for " +
                              go + " (code 0)\ncommand: ok\nexit: ok\n");
+  ExpectNoJniWarnings(outcome);
+}
+
+// The VM runs with -Xrs and prints no thread dump on SIGQUIT: tbhost prints
+// one with the events each time, and the run goes on.
+TEST(TbhostTest, QuitSignalPrintsAThreadDumpAndTheRunGoesOn) {
+  ScratchDir dir;
+  const std::string go = dir / "go";
+  Child child(TbhostArgs({"command", kPlain + "/Waits", "-p", "file=" + go}));
+  ASSERT_TRUE(child.WaitForLine("error: waiting for " + go + " (code 0)", 60)) << child.out();
+  for (int dumps = 1; dumps <= 2; ++dumps) {
+    child.Signal(SIGQUIT);
+    EXPECT_TRUE(child.WaitForText("\tat Waits.Command(Waits.java:", dumps, 60)) << child.out();
+  }
+  WriteFile(go, "");
+  const Outcome outcome = child.Finish();
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 0);
+  const std::vector<std::string> dump = {"Full thread dump ", "\"tbjava-host-",
+                                         "java.lang.Thread.State: TIMED_WAITING (sleeping)",
+                                         "\tat Waits.Command(Waits.java:", "JNI global refs: "};
+  std::vector<std::string> expected = {"error: waiting for " + go + " (code 0)\n"};
+  for (int dumps = 1; dumps <= 2; ++dumps) expected.insert(expected.end(), dump.begin(), dump.end());
+  expected.insert(expected.end(), {"command: ok\n", "exit: ok\n"});
+  EXPECT_TRUE(MentionsInOrder(outcome.out, expected));
+  EXPECT_EQ(outcome.err, "");
   ExpectNoJniWarnings(outcome);
 }
 
