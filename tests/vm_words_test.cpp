@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,11 +195,15 @@ TEST(VmOutputTest, TheVmsLinesReachTheHandler) {
   TbSetMessageHandler(&tbtest::Collect);
   ASSERT_EQ(Start("-Xlog:gc -Xlog:gc:file=" + (dir / "gc.log")), 1);
   TbSetMessageHandler(nullptr);
-  const std::regex using_g1("\\[[0-9.]+s\\]\\[info\\]\\[gc\\] Using G1\n");
+  // "[0.012s][info][gc] Using G1\n", as one message.
+  const auto is_using_g1 = [](const std::string& m) {
+    const std::string end = "s][info][gc] Using G1\n";
+    return m.size() > end.size() + 1 && m[0] == '[' &&
+           m.compare(m.size() - end.size(), end.size(), end) == 0 &&
+           m.find_first_not_of("0123456789.", 1) == m.size() - end.size();
+  };
   const Lines messages = tbtest::Messages();
-  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                          [&](const std::string& m) { return std::regex_match(m, using_g1); }),
-            1)
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), is_using_g1), 1)
       << ::testing::PrintToString(messages);
   EXPECT_NE(tbtest::ReadFile(dir / "gc.log").find("] Using G1\n"), std::string::npos);
 }

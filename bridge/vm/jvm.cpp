@@ -365,11 +365,7 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
       {abort_hook, reinterpret_cast<void*>(&OnVmAbort)},
   };
   for (std::string& text : texts) options.push_back(JavaVMOption{&text[0], nullptr});
-  JavaVMInitArgs args;
-  args.version = kTbJniVersion;
-  args.nOptions = static_cast<jint>(options.size());
-  args.options = options.data();
-  args.ignoreUnrecognized = JNI_FALSE;
+  JavaVMInitArgs args = TbVmInitArgs(options.data(), options.size());
 
   JNIEnv* env = nullptr;
   // A runtime of the invocation interface (not a stand-in with only

@@ -54,11 +54,7 @@ int main(int argc, char** argv) {
   }
   std::vector<JavaVMOption> options;
   for (int i = 2; i < argc; ++i) options.push_back(JavaVMOption{argv[i], nullptr});
-  JavaVMInitArgs args;
-  args.version = kTbJniVersion;
-  args.nOptions = static_cast<jint>(options.size());
-  args.options = options.data();
-  args.ignoreUnrecognized = JNI_FALSE;
+  JavaVMInitArgs args = TbVmInitArgs(options.data(), options.size());
   JavaVM* vm = nullptr;
   void* env = nullptr;
   const jint created = create(&vm, &env, &args);
