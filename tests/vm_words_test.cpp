@@ -382,6 +382,19 @@ TEST(TrialTest, TheChildGetsTheOptionsOfTheVm) {
   dlclose(fake);
 }
 
+// A runtime library that the child cannot open either: the reason is the
+// one of this process's own attempt, and the trial says nothing.
+TEST(TrialTest, ARuntimeThatCannotBeOpenedFailsAsWithoutATrial) {
+  TbSetMessageHandler(&tbtest::Collect);
+  EXPECT_EQ(TbInitJava("/opt/x", nullptr, nullptr, nullptr, "/no/such/libjvm.so", "-XX:MaxRAM=1m"),
+            0);
+  TbSetMessageHandler(nullptr);
+  EXPECT_EQ(TbVmTrialsMade(), 1);
+  EXPECT_EQ(Reason().rfind("cannot open the Java runtime /no/such/libjvm.so: ", 0), 0u) << Reason();
+  EXPECT_EQ(tbtest::Messages(), Lines{});
+  EXPECT_EQ(hJvm, nullptr);
+}
+
 // The helper lies where the library looks for it, in the build tree as in
 // an installed one.
 TEST(TrialTest, TheHelperLiesBesideTheLibrary) {

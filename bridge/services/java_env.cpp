@@ -177,8 +177,10 @@ std::string ClassNotFoundReason(const std::string& class_name, const std::string
 }  // namespace
 
 namespace {
-// Written only while no other entry point runs (TbInitJava, TbFreeJava).
-std::string java_home_problem;
+// Written only while no other entry point runs (TbInitJava, TbFreeJava),
+// after the VM's threads exist: never destroyed, so that a VM thread that
+// ends the process does not race with its destructor.
+std::string& java_home_problem = *new std::string();
 }  // namespace
 
 void TbSetJavaHomeProblem(const std::string& problem) { java_home_problem = problem; }

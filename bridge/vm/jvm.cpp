@@ -184,13 +184,15 @@ StartSettings MakeStartSettings(const char* install_dir, const char* initial_hea
   return settings;
 }
 
+// These two are written after the VM's threads exist and never destroyed:
+// a thread of the VM may end the process (System.exit), and the destructors
+// that exit runs would race with what the creating thread wrote.
 // The settings of the VM that runs, for a later TbInitJava to compare its
 // arguments with. Written only by TbInitJava and TbFreeJava.
-StartSettings running_settings;
-
+StartSettings& running_settings = *new StartSettings();
 // What a TbInitJava that succeeds leaves as its reason (TbSetNote).
 // Written only by TbInitJava.
-std::string start_note;
+std::string& start_note = *new std::string();
 
 // How long a trial start in a child may take at most.
 constexpr int kTrialTimeoutMs = 30000;
@@ -276,6 +278,8 @@ int TryFirst(const StartSettings& settings, const std::vector<std::string>& text
       return TbFail("the Java VM would end the process with these options (tried in a child "
                     "process first because of " + Joined(to_try) + ", the child " +
                     trial.ending + ")" + WhatTheVmSaid(trial.said));
+    case TbVmTrial::Outcome::kNoRuntime:
+      return 1;  // opening it here says why
     case TbVmTrial::Outcome::kNotTried:
       break;
   }
@@ -322,6 +326,22 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   const std::string heap_problem = TbHeapProblem(given);
   if (!heap_problem.empty()) return TbFail(heap_problem);
 
+  std::vector<std::string> texts;
+  texts.reserve(kTbMaxUserOptions + 5);
+  texts.push_back(BuildClassPathOption(TolbryDirHere, settings.java_lib_dir));
+  std::string home_option = "-Djava.home=" + home;
+  SetDirName(home_option);
+  texts.push_back(std::move(home_option));
+  texts.push_back("-Xrs");
+  texts.insert(texts.end(), given.begin(), given.end());
+
+  // The VM ends the process for some options while it is created: those
+  // that are not known to be safe are tried in a child first, before this
+  // process opens the runtime library.
+  const std::vector<std::string> to_try =
+      switches.try_options ? TbOptionsToTryFirst(given) : std::vector<std::string>();
+  if (!to_try.empty() && !TryFirst(settings, texts, to_try)) return 0;
+
   dlerror();
   hJvm = MyLoadLibrary(library.c_str());
   if (hJvm == nullptr) return TbFail(OpenFailure(library, settings.default_library, home));
@@ -334,24 +354,6 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
       reason += " (libjava.so holds the class library; the VM is lib/server/libjvm.so)";
     }
     return TbFail(reason);
-  }
-
-  std::vector<std::string> texts;
-  texts.reserve(kTbMaxUserOptions + 5);
-  texts.push_back(BuildClassPathOption(TolbryDirHere, settings.java_lib_dir));
-  std::string home_option = "-Djava.home=" + home;
-  SetDirName(home_option);
-  texts.push_back(std::move(home_option));
-  texts.push_back("-Xrs");
-  texts.insert(texts.end(), given.begin(), given.end());
-
-  // The VM ends the process for some options while it is created: those
-  // that are not known to be safe are tried in a child first.
-  const std::vector<std::string> to_try =
-      switches.try_options ? TbOptionsToTryFirst(given) : std::vector<std::string>();
-  if (!to_try.empty() && !TryFirst(settings, texts, to_try)) {
-    CloseRuntimeLibrary();
-    return 0;
   }
 
   // First the hooks, so that they hear what the VM says of every option:

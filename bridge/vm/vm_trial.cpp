@@ -271,6 +271,8 @@ TbVmTrial TbTryVmStart(const std::string& runtime_library, const std::vector<std
   } else if (verdict_text.compare(0, 8, "refused ") == 0) {
     trial.outcome = TbVmTrial::Outcome::kRefused;
     trial.code = atoi(verdict_text.c_str() + 8);
+  } else if (verdict_text.compare(0, 8, "unusable") == 0) {
+    trial.outcome = TbVmTrial::Outcome::kNoRuntime;
   } else if (verdict_text.empty()) {
     trial.outcome = TbVmTrial::Outcome::kEnded;
     trial.ending = reaped ? Ending(status) : std::string("ended");

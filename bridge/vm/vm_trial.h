@@ -24,10 +24,11 @@
 
 struct TbVmTrial {
   enum class Outcome {
-    kStarted,   // the VM came up in the child
-    kRefused,   // JNI_CreateJavaVM returned `code` (negative) in the child
-    kEnded,     // the VM ended the child while it was created; `ending` says how
-    kNotTried,  // no verdict: `ending` says why (no helper, no child, no end in time)
+    kStarted,    // the VM came up in the child
+    kRefused,    // JNI_CreateJavaVM returned `code` (negative) in the child
+    kEnded,      // the VM ended the child while it was created; `ending` says how
+    kNoRuntime,  // the child could not open the runtime library
+    kNotTried,   // no verdict: `ending` says why (no helper, no child, no end in time)
   };
   Outcome outcome = Outcome::kNotTried;
   int code = 0;
