@@ -5,11 +5,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -393,6 +395,17 @@ TEST(TrialTest, ARuntimeThatCannotBeOpenedFailsAsWithoutATrial) {
   EXPECT_EQ(Reason().rfind("cannot open the Java runtime /no/such/libjvm.so: ", 0), 0u) << Reason();
   EXPECT_EQ(tbtest::Messages(), Lines{});
   EXPECT_EQ(hJvm, nullptr);
+}
+
+// A child that has not ended in time is killed and waited for: no verdict,
+// and no child left behind.
+TEST(TrialTest, AChildThatTakesTooLongIsEnded) {
+  const TbVmTrial trial = TbTryVmStart(TB_JVM_LIBRARY, {"-Xrs"}, 1);
+  EXPECT_EQ(trial.outcome, TbVmTrial::Outcome::kNotTried);
+  EXPECT_EQ(trial.ending, "the child did not finish within 1 ms");
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 // The helper lies where the library looks for it, in the build tree as in
