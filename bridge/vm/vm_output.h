@@ -16,8 +16,10 @@
 // the VM does without a hook. With one, the handler gets each line whole,
 // with its line feed (a line longer than 512 bytes in pieces; a thread that
 // finds all 16 slots taken by other threads' unfinished lines hands over
-// its pieces as they come). What the VM writes to files of its own (a -Xlog
-// file) goes there with vfprintf, as without the hook.
+// its pieces as they come; a thread that ends in the middle of a line
+// leaves it in its slot, to a later thread with the same pthread_t). What
+// the VM writes to files of its own (a -Xlog file) goes there with
+// vfprintf, as without the hook.
 
 #ifndef TBJAVA_BRIDGE_VM_VM_OUTPUT_H_
 #define TBJAVA_BRIDGE_VM_VM_OUTPUT_H_
