@@ -35,9 +35,15 @@ final class JdkInternals {
     this.trusted = trusted;
   }
 
-  /** What the thread was started with, or null. */
+  /**
+   * What the thread was started with, or null: a field of the thread itself
+   * (JDK 17), or of the holder of its fields (the JDKs with virtual threads).
+   */
   Runnable target(Thread thread) {
-    Object target = get(getter("java.lang.Thread", "target"), thread);
+    MethodHandle own = getter("java.lang.Thread", "target");
+    Object target = own != null
+        ? get(own, thread)
+        : get(getter("java.lang.Thread$FieldHolder", "task"), get(getter("java.lang.Thread", "holder"), thread));
     return target instanceof Runnable ? (Runnable) target : null;
   }
 
