@@ -65,7 +65,11 @@ final class JdkFacilities {
   /**
    * Makes threads with a factory of the JDK, then gives them the system class
    * loader as context loader, and makes them in a privileged block, so that their
-   * inherited access-control context holds no class of whoever asked.
+   * inherited access-control context holds no class of whoever asked. A thread
+   * made with no context loader, or with the system loader, is left as it is:
+   * the JDKs that make the process reaper's threads as system threads (of
+   * {@code jdk.internal.misc.InnocuousThread}) give them none, and such a thread
+   * refuses any change with a SecurityException.
    */
   static final class SystemLoaderThreads implements ThreadFactory {
     private final ThreadFactory made;
@@ -81,8 +85,10 @@ final class JdkFacilities {
           (PrivilegedAction<Thread>)
               () -> {
                 Thread thread = made.newThread(task);
-                if (thread != null) {
-                  thread.setContextClassLoader(ClassLoader.getSystemClassLoader());
+                ClassLoader system = ClassLoader.getSystemClassLoader();
+                ClassLoader context = thread == null ? null : thread.getContextClassLoader();
+                if (context != null && context != system) {
+                  thread.setContextClassLoader(system);
                 }
                 return thread;
               });
