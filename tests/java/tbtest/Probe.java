@@ -175,6 +175,37 @@ public final class Probe {
     return false;
   }
 
+  /**
+   * Whether a thread made without inheriting thread-local values takes the
+   * context class loader of the thread that makes it, as on JDK 17; later JDKs
+   * give it the system class loader. The JDK makes the preferences' shutdown
+   * hook and Swing's timer thread so.
+   */
+  public static boolean threadsWithoutInheritedLocalsTakeTheContextLoader() {
+    Thread self = Thread.currentThread();
+    ClassLoader previous = self.getContextClassLoader();
+    self.setContextClassLoader(marker);
+    try {
+      return new Thread(null, null, "probe", 0, false).getContextClassLoader() == marker;
+    } finally {
+      self.setContextClassLoader(previous);
+    }
+  }
+
+  /**
+   * Whether ImageIO's registry notes, for each provider, the access-control
+   * context of whoever registered it, as on JDK 17; JDKs without the Security
+   * Manager keep no such contexts.
+   */
+  public static boolean imageIOKeepsAccessContexts() {
+    try {
+      Class.forName("javax.imageio.spi.SubRegistry").getDeclaredField("accMap");
+      return true;
+    } catch (ReflectiveOperationException e) {
+      return false;
+    }
+  }
+
   /** Makes a loader of its own the calling thread's context class loader. */
   public static void setMarkerContextLoader() {
     Thread.currentThread().setContextClassLoader(marker);
