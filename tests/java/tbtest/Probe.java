@@ -206,6 +206,41 @@ public final class Probe {
     }
   }
 
+  /**
+   * The frame of {@code Thread.sleep(long)} in a stack trace on this JDK, as
+   * {@code StackTraceElement.toString} gives it after its module: a native
+   * method's on JDK 17, a frame of Java code (with native frames above it) on
+   * later JDKs.
+   */
+  public static String sleepFrame() throws InterruptedException {
+    Thread sleeper =
+        new Thread(
+            () -> {
+              try {
+                Thread.sleep(Long.MAX_VALUE);
+              } catch (InterruptedException e) {
+                // ends
+              }
+            },
+            "sleep-frame");
+    sleeper.setDaemon(true);
+    sleeper.start();
+    try {
+      while (true) {
+        for (StackTraceElement frame : sleeper.getStackTrace()) {
+          if (frame.getClassName().equals("java.lang.Thread") && frame.getMethodName().equals("sleep")) {
+            String text = frame.toString();
+            return text.substring(text.indexOf('/') + 1);
+          }
+        }
+        Thread.sleep(1);
+      }
+    } finally {
+      sleeper.interrupt();
+      sleeper.join();
+    }
+  }
+
   /** Makes a loader of its own the calling thread's context class loader. */
   public static void setMarkerContextLoader() {
     Thread.currentThread().setContextClassLoader(marker);
