@@ -90,8 +90,8 @@ TEST(InitReasonTest, SuccessLeavesNoReason) {
   EXPECT_EQ(Reason(), "");
 }
 
-// A Java home without a runtime: the VM starts, but says that no service
-// will load, through the message handler.
+// A Java home without a runtime: the VM starts, but says that services will
+// fail, through the message handler.
 TEST(InitReasonTest, UnusableJavaHomeIsReported) {
   ScratchDir home;
   TbSetMessageHandler(&Handler);

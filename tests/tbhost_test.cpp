@@ -767,10 +767,12 @@ TEST(TbhostTest, JavaEndingTheProcessIsReported) {
 }
 
 TEST(TbhostTest, LibraryMessagesGoWithTheEvents) {
-  // A Java home without a runtime: the VM starts, and the library warns.
+  // A Java home without a runtime: the VM starts, the library warns, and a
+  // service that needs the runtime's security settings fails its init (on
+  // JDK 17 every service does, as its class loading needs them too).
   ScratchDir home;
-  const Outcome outcome = Tbhost({"render", kCsvTable, "--in", kSampleCsv, "--java-home",
-                                  home.path(), "--jvm", TB_JVM_LIBRARY});
+  const Outcome outcome = Tbhost({"render", kPlain + "/DigestRenderer", "--in", kSampleCsv,
+                                  "--java-home", home.path(), "--jvm", TB_JVM_LIBRARY});
   SCOPED_TRACE(Show(outcome));
   EXPECT_EQ(outcome.status, 1);
   // A render's events go to standard error, and the warning with them, in
@@ -782,6 +784,12 @@ TEST(TbhostTest, LibraryMessagesGoWithTheEvents) {
                         " holds no usable Java runtime: java.security.Security cannot be "
                         "initialised",
                     ")\n*****\n*****\n*****\n*****\n*****\ninit: FAILED: "}));
+  // With the JDK's own home the same service renders, without a warning.
+  const Outcome usable = Tbhost({"render", kPlain + "/DigestRenderer", "--in", kSampleCsv,
+                                 "--java-home", TB_JAVA_HOME, "--jvm", TB_JVM_LIBRARY});
+  EXPECT_EQ(usable.status, 0) << Show(usable);
+  EXPECT_EQ(usable.out.size(), 64u) << Show(usable);
+  EXPECT_EQ(usable.err.find("*****"), std::string::npos) << Show(usable);
 }
 
 TEST(TbhostTest, EventsPrintWhileTheCommandRuns) {

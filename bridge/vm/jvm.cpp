@@ -97,8 +97,10 @@ void JNICALL OnVmExit(jint code) {
 // without memory or stdio (TbFatalMessage).
 void JNICALL OnVmAbort() { TbFatalMessage("*** The Java VM aborts the process ***\n"); }
 
-// A VM can start from a Java home that holds no runtime and then fail every
-// service: say so once, with what is missing.
+// A VM can start from a Java home that holds no runtime and then fail its
+// services (on JDK 17 every one, as loading a service's class needs the
+// runtime's security settings; on later JDKs those that use them): say so
+// once, with what is missing.
 void WarnWhenUnusable(JNIEnv* env, const std::string& home) {
   const struct {
     const char* cls;
