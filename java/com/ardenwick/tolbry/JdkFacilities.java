@@ -125,7 +125,9 @@ final class JdkFacilities {
    * JDK's, and either it is a thread of a JDK timer or pool known here, or no
    * code of {@code loader} made it (the JDK makes its own threads in privileged
    * blocks; a thread, executor or timer that a service starts has the service's
-   * classes in its inherited context).
+   * classes in its inherited context). On a JDK whose threads keep no such
+   * context, a thread of the JDK's classes running the JDK's code is the JDK's
+   * whoever started it: an executor or timer of the service's is then reset too.
    */
   private boolean isJdks(Thread thread, ClassLoader loader) {
     if (!isJdkClass(thread.getClass())) {

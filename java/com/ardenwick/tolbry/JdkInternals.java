@@ -52,7 +52,8 @@ final class JdkInternals {
    * thread: the VM gives a new thread the access-control context of the stack
    * that makes it, with the protection domain of each class on that stack down
    * to the nearest privileged block, and the JDK makes its own threads in such
-   * blocks. False when it cannot be told.
+   * blocks. False when it cannot be told, as on the JDKs whose threads keep no
+   * such context (JDK 25 has none).
    */
   boolean madeBy(Thread thread, ClassLoader loader) {
     Object domains = get(getter("java.security.AccessControlContext", "context"), accessContext(thread));
