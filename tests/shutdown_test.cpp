@@ -259,7 +259,8 @@ TEST(ShutdownTest, TimeLimitThatIsNoNumberFailsTheStart) {
 // tbhost ends although its service left a thread that is no daemon.
 TEST(ShutdownTest, TbhostEndsWhenAServiceLeftAThreadThatIsNoDaemon) {
   const std::string command = std::string("timeout -s KILL 60 ") + TB_TBHOST + " command " + kPlain +
-                              "Lingers -p ms=3600000 --vm-option -Dtbjava.shutdownTimeout=500 2>&1";
+                              "Lingers -p ms=3600000 --java-home " TB_JAVA_HOME
+                              " --vm-option -Dtbjava.shutdownTimeout=500 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

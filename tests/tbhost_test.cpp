@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -48,7 +49,16 @@ struct Outcome {
 // remove the variable.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-std::vector<std::string> ChildEnvironment(const EnvChanges& changes) {
+// This process's environment with `changes` made. JAVA_HOME names the JDK
+// of the build unless a change sets or removes it, so that tbhost runs the
+// VM that the build and the test VMs use, whatever JDK the environment of the
+// suite names (the lane of the other JDKs runs it with the javac of Debian's
+// JDK on the PATH).
+std::vector<std::string> ChildEnvironment(EnvChanges changes) {
+  if (std::none_of(changes.begin(), changes.end(),
+                   [](const auto& change) { return change.first == "JAVA_HOME"; })) {
+    changes.emplace_back("JAVA_HOME", std::string(TB_JAVA_HOME));
+  }
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
