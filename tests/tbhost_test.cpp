@@ -768,6 +768,18 @@ TEST(TbhostTest, APackagedClassNamedInsideItsDirectoryGetsAHint) {
   EXPECT_TRUE(HasLinesInOrder(hinted.out, {"init: ok", "command: ok", "exit: ok"}));
 }
 
+// A service that loads a native library calls a method that JDK 25 restricts:
+// it warns of it unless the VM options enable native access, which reach the
+// VM as given (JDK 17 takes the option too, and restricts nothing).
+TEST(TbhostTest, NativeAccessEnabledForServicesLoadsWithoutAWarning) {
+  const std::string user = std::string(TB_SERVICES_DIR) + "/native/native/NativeUser";
+  const Outcome outcome = Tbhost({"command", user, "--vm-option", "--enable-native-access=ALL-UNNAMED"});
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "init: ok\ncommand: ok\nexit: ok\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 TEST(TbhostTest, JavaEndingTheProcessIsReported) {
   const Outcome outcome = Tbhost({"command", kPlain + "/Exits", "-p", "exit=5"});
   SCOPED_TRACE(Show(outcome));
