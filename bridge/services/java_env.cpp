@@ -295,7 +295,9 @@ const TbMethodCache::Entry* TbJavaEnv::Method(JNIEnv* env, std::string_view name
     entry->id = env->GetMethodID(cls, "Render", "(Lcom/ardenwick/tolbry/tbrend;)Z");
     if (entry->id == nullptr) return nullptr;
     entry->resolved = "Render";
-    entry->handle = TbMakeRenderHandle(env, cls, entry->id);
+    entry->direct = TbMakeDirectCall(env, classLoader, serviceObject, cls, entry->id, "Render",
+                                     false, true);
+    if (entry->direct.cls == nullptr) entry->handle = TbMakeRenderHandle(env, cls, entry->id);
     const TbMethodCache::Entry* published = methods_.Add(env, std::move(entry));
     __atomic_store_n(&renderId, published->id, __ATOMIC_RELEASE);
     return published;
@@ -327,8 +329,15 @@ const TbMethodCache::Entry* TbJavaEnv::Method(JNIEnv* env, std::string_view name
       return nullptr;
     }
   }
-  // One Java call per command from here on.
-  if (boolean_result) entry->handle = TbMakeServiceHandle(env, cls, entry->id, entry->is_static);
+  // One Java call per command from here on: through a class of its own that
+  // calls the method directly, else through a method handle.
+  if (boolean_result) {
+    entry->direct = TbMakeDirectCall(env, classLoader, serviceObject, cls, entry->id,
+                                     entry->resolved.c_str(), entry->is_static, false);
+    if (entry->direct.cls == nullptr) {
+      entry->handle = TbMakeServiceHandle(env, cls, entry->id, entry->is_static);
+    }
+  }
   const TbMethodCache::Entry* published = methods_.Add(env, std::move(entry));
   TbLock<TbMutex> lock(record_lock_);
   methodId = published->id;
@@ -349,7 +358,9 @@ int TbJavaEnv::Run(std::string_view name, bool boolean_result) {
       Method(env, name, boolean_result ? TbMethodKind::kBoolean : TbMethodKind::kInt);
   if (method == nullptr) return 0;
   jint value;
-  if (method->handle != nullptr) {
+  if (method->direct.cls != nullptr) {
+    value = TbCallDirect(env, method->direct);
+  } else if (method->handle != nullptr) {
     value = TbCallServiceBoolean(env, method->handle, serviceObject, classLoader);
   } else {
     TbContextLoaderScope context(env, classLoader);

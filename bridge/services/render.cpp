@@ -105,7 +105,9 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
     return TbFail("Cannot create tbrend class instance");
   }
   jboolean rendered;
-  if (render->handle != nullptr) {
+  if (render->direct.cls != nullptr) {
+    rendered = TbCallDirectRender(env, render->direct, request);
+  } else if (render->handle != nullptr) {
     rendered = TbCallServiceRender(env, render->handle, serviceObject, classLoader, request);
   } else {
     TbContextLoaderScope context(env, classLoader);
