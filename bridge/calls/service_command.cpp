@@ -1,5 +1,7 @@
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "bridge/calls/entry.h"
 #include "bridge/calls/method_spec.h"
@@ -75,6 +77,32 @@ int TbCommand(TbServiceCommand* command, std::string& serviceName) {
 
 namespace {
 
+// Names that fit are read into a buffer on the stack.
+constexpr int kStackNameSize = 128;
+
+// strnlen, inline: names are short.
+size_t NameLength(const char* text, size_t size) {
+  size_t length = 0;
+  while (length < size && text[length] != '\0') ++length;
+  return length;
+}
+
+// An ordinary command in the open call `scope`: TbCommand, with the thread's
+// state, frame and environment taken once.
+int RunCommand(TbCallScope& scope, TbServiceCommand* command, std::string_view serviceName) {
+  TbThreadState* state = scope.state();
+  TbJavaEnv* service = EnvList.FindInCall(state, scope.frame(), serviceName);
+  JNIEnv* env = nullptr;
+  if (!TbAttachInCall(state, &env)) return TbFail(TbNoEnvironmentReason());
+  scope.Reached(env);
+  TbPushedHostInCall pushed(state, command, TbHostKind::kCommand);
+  if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
+  if (service == nullptr) return TbFail(NoService(std::string(serviceName)));
+  const int result = service->RunCommand(env);
+  scope.Settled();
+  return result;
+}
+
 int Command(TbServiceCommand* command) {
   if (command == nullptr) return TbFail("TbsCommand needs a command object; it was given null");
   // The scope keeps the service that this call finds alive until it returns.
@@ -86,19 +114,30 @@ int Command(TbServiceCommand* command) {
     return TbFail("the host announced a service name of " + std::to_string(needed) +
                   " bytes (at most " + std::to_string(kMaxServiceName) + ")");
   }
-  std::string& service_name = scope.Text();
-  service_name.assign(static_cast<size_t>(needed) + 10, '\0');
-  command->GetParameter(kServiceName, &service_name[0], needed + 10, nullptr);
-  service_name.resize(strnlen(service_name.c_str(), service_name.size()));
-  if (command->IsCommand(kSystemClass, "TB_INIT_SERVICE", kServerSource)) {
-    scope.Name("TbsCommand TB_INIT_SERVICE (Init)");
-    return TbInitService(command, service_name);
+  // The host writes the name with its NUL into a buffer of zeros, of the
+  // size it announced and 10 bytes more.
+  const int size = needed + 10;
+  char stack_name[kStackNameSize] = {};
+  char* buffer = stack_name;
+  if (size > kStackNameSize) {
+    std::string& text = scope.Text();
+    text.assign(static_cast<size_t>(size), '\0');
+    buffer = &text[0];
   }
-  if (command->IsCommand(kSystemClass, "TB_EXIT_SERVICE", kServerSource)) {
-    scope.Name("TbsCommand TB_EXIT_SERVICE (Exit)");
-    return TbExitService(command, service_name);
+  command->GetParameter(kServiceName, buffer, size, nullptr);
+  const std::string_view name(buffer, NameLength(buffer, static_cast<size_t>(size)));
+  const bool init = command->IsCommand(kSystemClass, "TB_INIT_SERVICE", kServerSource);
+  if (init || command->IsCommand(kSystemClass, "TB_EXIT_SERVICE", kServerSource)) {
+    std::string& service_name = scope.Text();
+    if (buffer == service_name.data()) {
+      service_name.resize(name.size());
+    } else {
+      service_name.assign(name.data(), name.size());
+    }
+    scope.Name(init ? "TbsCommand TB_INIT_SERVICE (Init)" : "TbsCommand TB_EXIT_SERVICE (Exit)");
+    return init ? TbInitService(command, service_name) : TbExitService(command, service_name);
   }
-  return TbCommand(command, service_name);
+  return RunCommand(scope, command, name);
 }
 
 }  // namespace

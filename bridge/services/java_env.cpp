@@ -123,6 +123,7 @@ void TbJavaEnv::UnLoadClass() {
   classLoader = nullptr;
   serviceObject = nullptr;
   reported_ = false;
+  command_.store(nullptr, std::memory_order_relaxed);
   methods_.Clear(env);
   __atomic_store_n(&renderId, nullptr, __ATOMIC_RELEASE);
   TbLock<TbMutex> lock(record_lock_);
@@ -339,6 +340,9 @@ const TbMethodCache::Entry* TbJavaEnv::Method(JNIEnv* env, std::string_view name
     }
   }
   const TbMethodCache::Entry* published = methods_.Add(env, std::move(entry));
+  if (boolean_result && published->asked == "Command" && published->direct.cls != nullptr) {
+    command_.store(published, std::memory_order_release);
+  }
   TbLock<TbMutex> lock(record_lock_);
   methodId = published->id;
   methodName = published->resolved;
@@ -351,6 +355,10 @@ int TbJavaEnv::RunMethod(std::string name, bool booleanResult) { return Run(name
 int TbJavaEnv::Run(std::string_view name, bool boolean_result) {
   JNIEnv* env = nullptr;
   if (!MyAttachCurrentThread(&env)) return TbFail(TbNoEnvironmentReason());
+  return Run(env, name, boolean_result);
+}
+
+int TbJavaEnv::Run(JNIEnv* env, std::string_view name, bool boolean_result) {
   if (serviceObject == nullptr) {
     return TbFail("no class is loaded to run " + std::string(name) + " on");
   }
@@ -373,13 +381,19 @@ int TbJavaEnv::Run(std::string_view name, bool boolean_result) {
                              : env->CallIntMethod(serviceObject, method->id);
     }
   }
+  if (env->ExceptionCheck()) return Failed(env, *method, value, boolean_result);
+  if (successIsOne ? value == 1 : value == 0) return 1;
+  return Failed(env, *method, value, boolean_result);
+}
+
+int TbJavaEnv::Failed(JNIEnv* env, const TbMethodCache::Entry& method, jint value,
+                      bool boolean_result) {
   if (env->ExceptionCheck()) {
-    TbFailWithException(env, className_ + "." + method->resolved + " threw");
+    TbFailWithException(env, className_ + "." + method.resolved + " threw");
     TbExplainNativeLibraryRefusal(env);
     return 0;
   }
-  if (successIsOne ? value == 1 : value == 0) return 1;
-  return TbFail(className_ + "." + method->resolved + " returned " +
+  return TbFail(className_ + "." + method.resolved + " returned " +
                 (boolean_result ? std::string(value != 0 ? "true" : "false")
                                 : std::to_string(value)));
 }

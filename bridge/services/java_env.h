@@ -51,6 +51,11 @@ class TbJavaEnv {
   // value (1 or true when successIsOne, else 0) without an exception.
   int RunMethod(std::string name, bool booleanResult);
   int Run(std::string_view name, bool boolean_result);
+  // Run on a thread that is attached, with its environment `env`. Leaves no
+  // exception pending.
+  int Run(JNIEnv* env, std::string_view name, bool boolean_result);
+  // Run(env, "Command", true), inline once the method has its own class.
+  int RunCommand(JNIEnv* env);
 
   // Renders through the service's Render method.
   bool DoRender(TbRendererInt* renderer);
@@ -85,6 +90,9 @@ class TbJavaEnv {
   // The cached entry for `name` and `kind`, resolved now if need be; null
   // (with the reason set) when the class has no such method.
   const TbMethodCache::Entry* Method(JNIEnv* env, std::string_view name, TbMethodKind kind);
+  // The failure of a call of `method` that returned `value`, or threw: the
+  // reason set, the exception cleared. Returns 0.
+  int Failed(JNIEnv* env, const TbMethodCache::Entry& method, jint value, bool boolean_result);
   // Why `name` was not found on `cls`, with a hint at the usual mistakes.
   std::string MissingMethodReason(JNIEnv* env, jclass cls, const std::string& name,
                                   bool boolean_result) const;
@@ -96,6 +104,9 @@ class TbJavaEnv {
   void ReleaseLoader(JNIEnv* env);
 
   TbMethodCache methods_;
+  // The entry of the boolean Command once it has its own class, for
+  // RunCommand; set once, cleared by UnLoadClass.
+  std::atomic<const TbMethodCache::Entry*> command_{nullptr};
   std::string className_;    // the class that LoadClass was asked for, for reasons
   std::string location_;     // where LoadClass was asked to look for it
   std::string serviceName_;  // set by BecomeService; empty for a direct run
@@ -103,5 +114,13 @@ class TbJavaEnv {
   TbMutex record_lock_;      // guards methodId, methodName, methodIsStatic
   static std::atomic<int> live_;
 };
+
+inline int TbJavaEnv::RunCommand(JNIEnv* env) {
+  const TbMethodCache::Entry* method = command_.load(std::memory_order_acquire);
+  if (method == nullptr) return Run(env, "Command", true);
+  const jboolean value = TbCallDirect(env, method->direct);
+  if (!env->ExceptionCheck() && (successIsOne ? value == 1 : value == 0)) return 1;
+  return Failed(env, *method, value, true);
+}
 
 #endif  // TBJAVA_BRIDGE_SERVICES_JAVA_ENV_H_

@@ -89,7 +89,9 @@ void TbSetKeepAttached(bool keep) { keep_attached = keep; }
 
 bool TbKeepsThreadsAttached() { return keep_attached; }
 
-void TbDetachOrPark(TbThreadState* state) {
+void TbDetachOrPark(TbThreadState* state) { TbDetachOrPark(state, nullptr, false); }
+
+void TbDetachOrPark(TbThreadState* state, JNIEnv* env, bool settled) {
   if (!state->used_vm && !state->detach_requested) return;
   // Pushes made outside any entry point go on after the outermost call.
   TbJavaInt* open = state->LiveContext();
@@ -99,8 +101,10 @@ void TbDetachOrPark(TbThreadState* state) {
   if (!detach) {
     // What a detach would print and clear, a thread that stays attached
     // prints and clears now, so that no exception outlives the call.
-    JNIEnv* env = TbAttachedEnv();
-    if (env != nullptr && env->ExceptionCheck()) env->ExceptionDescribe();
+    if (!settled) {
+      if (env == nullptr) env = TbAttachedEnv();
+      if (env != nullptr && env->ExceptionCheck()) env->ExceptionDescribe();
+    }
     if (TbJavaInt* context = state->LiveContext()) context->Reset();
     return;
   }

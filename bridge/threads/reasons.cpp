@@ -2,10 +2,6 @@
 
 #include "bridge/threads/thread_state.h"
 
-void TbClearReason() {
-  if (TbThreadState* state = TbPeekThreadState()) state->last_error.clear();
-}
-
 int TbFail(const std::string& reason) {
   TbThreadState* state = TbOwnThreadState();
   if (state == nullptr) return 0;
@@ -17,11 +13,6 @@ int TbFail(const std::string& reason) {
     state->last_error.clear();
   }
   return 0;
-}
-
-int TbEndCall(int result) {
-  if (result == 1) TbClearReason();
-  return result;
 }
 
 extern "C" const char* TbGetLastError() {

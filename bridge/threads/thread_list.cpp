@@ -12,7 +12,7 @@ TbJavaInt* TbJavaThreadList::GetThreadTbIntPtr(void* host) {
 
 TbJavaInt* TbJavaThreadList::GetThreadTbIntPtr(void* host, TbHostKind kind) {
   if (host == nullptr) {
-    TbThreadState* state = TbPeekThreadState();
+    TbThreadState* state = TbThreadStateIfAny();
     TbJavaInt* context = state != nullptr ? state->LiveContext() : nullptr;
     return context != nullptr && context->depth > 0 ? context : nullptr;
   }
@@ -25,17 +25,7 @@ TbJavaInt* TbJavaThreadList::GetThreadTbIntPtr(void* host, TbHostKind kind) {
     if (!MyAttachCurrentThread(&env)) return nullptr;
     context = state->MakeContext();
   }
-  try {
-    context->stack.push_back(host);
-    context->kinds.push_back(kind);
-  } catch (...) {
-    context->stack.resize(static_cast<size_t>(context->depth));
-    return nullptr;
-  }
-  ++context->depth;
-  context->current = host;
-  context->currentKind = kind;
-  return context;
+  return Push(context, host, kind);
 }
 
 void TbJavaThreadList::FreeThreadTbIntPtr(bool force) {
@@ -48,11 +38,7 @@ void TbJavaThreadList::FreeThreadTbIntPtr(bool force) {
     }
     return;
   }
-  --context->depth;
-  context->stack.pop_back();
-  context->kinds.pop_back();
-  context->current = context->stack.empty() ? nullptr : context->stack.back();
-  context->currentKind = context->kinds.empty() ? TbHostKind::kAny : context->kinds.back();
+  Pop(context);
   if (force) {
     state->ReleaseContext();
     MyDetachCurrentThread();
