@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -80,11 +81,22 @@ namespace {
 // Names that fit are read into a buffer on the stack.
 constexpr int kStackNameSize = 128;
 
-// strnlen, inline: names are short.
-size_t NameLength(const char* text, size_t size) {
-  size_t length = 0;
-  while (length < size && text[length] != '\0') ++length;
-  return length;
+// strnlen(buffer, size) for a name in a stack buffer of kStackNameSize
+// bytes, inline, a word at a time: the first zero byte of a word is the
+// lowest one that (word - 0x01...) & ~word & 0x80... marks.
+// REQUIRES: size <= kStackNameSize.
+size_t StackNameLength(const char* buffer, size_t size) {
+  static_assert(kStackNameSize % 8 == 0, "the buffer holds whole words");
+  for (size_t at = 0; at < size; at += 8) {
+    uint64_t word;
+    memcpy(&word, buffer + at, sizeof(word));
+    const uint64_t zero = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+    if (zero != 0) {
+      const size_t length = at + static_cast<size_t>(__builtin_ctzll(zero) >> 3);
+      return length < size ? length : size;
+    }
+  }
+  return size;
 }
 
 // An ordinary command in the open call `scope`: TbCommand, with the thread's
@@ -117,7 +129,7 @@ int Command(TbServiceCommand* command) {
   // The host writes the name with its NUL into a buffer of zeros, of the
   // size it announced and 10 bytes more.
   const int size = needed + 10;
-  char stack_name[kStackNameSize] = {};
+  alignas(8) char stack_name[kStackNameSize] = {};
   char* buffer = stack_name;
   if (size > kStackNameSize) {
     std::string& text = scope.Text();
@@ -125,7 +137,9 @@ int Command(TbServiceCommand* command) {
     buffer = &text[0];
   }
   command->GetParameter(kServiceName, buffer, size, nullptr);
-  const std::string_view name(buffer, NameLength(buffer, static_cast<size_t>(size)));
+  const size_t length = buffer == stack_name ? StackNameLength(buffer, static_cast<size_t>(size))
+                                              : strnlen(buffer, static_cast<size_t>(size));
+  const std::string_view name(buffer, length);
   const bool init = command->IsCommand(kSystemClass, "TB_INIT_SERVICE", kServerSource);
   if (init || command->IsCommand(kSystemClass, "TB_EXIT_SERVICE", kServerSource)) {
     std::string& service_name = scope.Text();

@@ -4,6 +4,8 @@
 #define TBJAVA_BRIDGE_SERVICES_ENV_LIST_H_
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -91,21 +93,39 @@ class TbJavaEnvList : public TbObject {
 
 extern TbJavaEnvList EnvList;
 
+// Whether the `size` bytes at `a` and at `b` are the same: memcmp for the
+// short names of services, inline, with loads of whole words (overlapping at
+// the end) and no read beyond the bytes.
+inline bool TbSameBytes(const char* a, const char* b, size_t size) {
+  auto same = [a, b](size_t at, auto word) {
+    decltype(word) x, y;
+    memcpy(&x, a + at, sizeof(x));
+    memcpy(&y, b + at, sizeof(y));
+    return x == y;
+  };
+  if (size >= 8) {
+    for (size_t at = 0; at + 8 <= size; at += 8) {
+      if (!same(at, uint64_t())) return false;
+    }
+    return same(size - 8, uint64_t());
+  }
+  if (size >= 4) return same(0, uint32_t()) && same(size - 4, uint32_t());
+  if (size >= 2) return same(0, uint16_t()) && same(size - 2, uint16_t());
+  return size == 0 || *a == *b;
+}
+
 inline TbJavaEnv* TbJavaEnvList::FindInCall(TbThreadState* state, TbCallFrame& frame,
                                             std::string_view name) {
   const TbLookupCache& last = state->lookup;
   const uint64_t generation = last.generation;
   if (generation != 0 && last.length == name.size() &&
-      generation_.load(std::memory_order_acquire) == generation) {
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) same = last.name[i] == name[i];
-    if (same) {
-      // Pinned, and then still published: no change has begun since the
-      // lookup, so a pass that would destroy the service sees the pin.
-      TbPin(frame.pins[1], last.object);
-      if (generation_.load(std::memory_order_acquire) == generation) {
-        return static_cast<TbJavaEnv*>(const_cast<void*>(last.object));
-      }
+      generation_.load(std::memory_order_acquire) == generation &&
+      TbSameBytes(last.name, name.data(), name.size())) {
+    // Pinned, and then still published: no change has begun since the
+    // lookup, so a pass that would destroy the service sees the pin.
+    TbPin(frame.pins[1], last.object);
+    if (generation_.load(std::memory_order_acquire) == generation) {
+      return static_cast<TbJavaEnv*>(const_cast<void*>(last.object));
     }
   }
   return FindInCallAnew(state, frame, name);
