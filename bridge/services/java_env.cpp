@@ -124,6 +124,7 @@ void TbJavaEnv::UnLoadClass() {
   serviceObject = nullptr;
   reported_ = false;
   command_.store(nullptr, std::memory_order_relaxed);
+  render_.store(nullptr, std::memory_order_relaxed);
   methods_.Clear(env);
   __atomic_store_n(&renderId, nullptr, __ATOMIC_RELEASE);
   TbLock<TbMutex> lock(record_lock_);
@@ -301,6 +302,7 @@ const TbMethodCache::Entry* TbJavaEnv::Method(JNIEnv* env, std::string_view name
     if (entry->direct.cls == nullptr) entry->handle = TbMakeRenderHandle(env, cls, entry->id);
     const TbMethodCache::Entry* published = methods_.Add(env, std::move(entry));
     __atomic_store_n(&renderId, published->id, __ATOMIC_RELEASE);
+    render_.store(published, std::memory_order_release);
     return published;
   }
   const bool boolean_result = kind == TbMethodKind::kBoolean;

@@ -59,6 +59,10 @@ class TbJavaEnv {
 
   // Renders through the service's Render method.
   bool DoRender(TbRendererInt* renderer);
+  // The same on a thread that is attached, with its environment `env`;
+  // *settled (when not null) says whether the render left no exception
+  // pending.
+  bool DoRender(JNIEnv* env, TbRendererInt* renderer, bool* settled);
 
   // Makes the loaded object the service `name`: the JDBC drivers of its jars
   // are loaded now, and when it is unloaded its drivers are deregistered and
@@ -90,6 +94,8 @@ class TbJavaEnv {
   // The cached entry for `name` and `kind`, resolved now if need be; null
   // (with the reason set) when the class has no such method.
   const TbMethodCache::Entry* Method(JNIEnv* env, std::string_view name, TbMethodKind kind);
+  // DoRender after its SetError("").
+  bool Render(JNIEnv* env, TbRendererInt* renderer, bool* settled);
   // The failure of a call of `method` that returned `value`, or threw: the
   // reason set, the exception cleared. Returns 0.
   int Failed(JNIEnv* env, const TbMethodCache::Entry& method, jint value, bool boolean_result);
@@ -107,6 +113,9 @@ class TbJavaEnv {
   // The entry of the boolean Command once it has its own class, for
   // RunCommand; set once, cleared by UnLoadClass.
   std::atomic<const TbMethodCache::Entry*> command_{nullptr};
+  // The entry of Render once it is resolved; set once, cleared by
+  // UnLoadClass.
+  std::atomic<const TbMethodCache::Entry*> render_{nullptr};
   std::string className_;    // the class that LoadClass was asked for, for reasons
   std::string location_;     // where LoadClass was asked to look for it
   std::string serviceName_;  // set by BecomeService; empty for a direct run
