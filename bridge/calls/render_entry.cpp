@@ -27,7 +27,7 @@ int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view service
   // DoRender deletes every local reference it makes, so a thread that
   // stays attached keeps none.
   bool settled = false;
-  const bool rendered = service->DoRender(env, renderer, &settled);
+  const bool rendered = service->DoRender(env, renderer, &settled, &scope.Text());
   // What the render left pending is printed and cleared here, as a detach
   // would, so that it never reaches Java code that called the host.
   if (!settled && env->ExceptionCheck()) env->ExceptionDescribe();

@@ -61,8 +61,9 @@ class TbJavaEnv {
   bool DoRender(TbRendererInt* renderer);
   // The same on a thread that is attached, with its environment `env`;
   // *settled (when not null) says whether the render left no exception
-  // pending.
-  bool DoRender(JNIEnv* env, TbRendererInt* renderer, bool* settled);
+  // pending. The texts read from Java pass through `scratch`, whose memory
+  // the caller may keep from render to render.
+  bool DoRender(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch);
 
   // Makes the loaded object the service `name`: the JDBC drivers of its jars
   // are loaded now, and when it is unloaded its drivers are deregistered and
@@ -95,7 +96,7 @@ class TbJavaEnv {
   // (with the reason set) when the class has no such method.
   const TbMethodCache::Entry* Method(JNIEnv* env, std::string_view name, TbMethodKind kind);
   // DoRender after its SetError("").
-  bool Render(JNIEnv* env, TbRendererInt* renderer, bool* settled);
+  bool Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch);
   // The failure of a call of `method` that returned `value`, or threw: the
   // reason set, the exception cleared. Returns 0.
   int Failed(JNIEnv* env, const TbMethodCache::Entry& method, jint value, bool boolean_result);

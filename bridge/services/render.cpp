@@ -59,15 +59,17 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
     TbFail(TbNoEnvironmentReason());
     return false;
   }
-  return Render(env, renderer, nullptr);
+  std::string text;
+  return Render(env, renderer, nullptr, &text);
 }
 
-bool TbJavaEnv::DoRender(JNIEnv* env, TbRendererInt* renderer, bool* settled) {
+bool TbJavaEnv::DoRender(JNIEnv* env, TbRendererInt* renderer, bool* settled,
+                         std::string* scratch) {
   renderer->SetError("");
-  return Render(env, renderer, settled);
+  return Render(env, renderer, settled, scratch);
 }
 
-bool TbJavaEnv::Render(JNIEnv* env, TbRendererInt* renderer, bool* settled) {
+bool TbJavaEnv::Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch) {
   if (settled != nullptr) *settled = false;
   // Resolved once: the class's Render does not change while it is loaded.
   // An absent Render leaves its exception pending for the end of the render.
@@ -129,7 +131,7 @@ bool TbJavaEnv::Render(JNIEnv* env, TbRendererInt* renderer, bool* settled) {
     renderer->SetError("Exception occured in Render method");
     return TbFailWithException(env, className_ + ".Render threw");
   }
-  std::string text;
+  std::string& text = *scratch;
   jfieldID reason = known != nullptr ? known->reason : nullptr;
   if (!rendered) {
     // An absent Reason leaves its exception pending for the end of the call.

@@ -34,7 +34,7 @@ bool MyAttachCurrentThread(JNIEnv** env) {
   JavaVM* vm = jvm;
   if (vm == nullptr || env == nullptr) return false;
   if (vm->GetEnv(reinterpret_cast<void**>(env), kTbJniVersion) == JNI_OK && *env != nullptr) {
-    if (TbThreadState* state = TbPeekThreadState()) {
+    if (TbThreadState* state = TbThreadStateIfAny()) {
       state->used_vm = true;
       TbDropThreadLocalsIfDue(*env, state);
     }
@@ -82,7 +82,7 @@ void MyDetachCurrentThread() {
   } catch (...) {
     PrintFramedMessage("Exception in DetachCurrentThread");
   }
-  if (TbThreadState* state = TbPeekThreadState()) state->owns_attachment = false;
+  if (TbThreadState* state = TbThreadStateIfAny()) state->owns_attachment = false;
 }
 
 void TbSetKeepAttached(bool keep) { keep_attached = keep; }

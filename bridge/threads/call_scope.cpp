@@ -43,7 +43,7 @@ std::string TbCallScope::Why() const {
 }
 
 TbCallFrame* TbCurrentCallFrame() {
-  TbThreadState* state = TbPeekThreadState();
+  TbThreadState* state = TbThreadStateIfAny();
   if (state == nullptr || state->calls == 0) return nullptr;
   return &state->Frame(state->calls - 1);
 }

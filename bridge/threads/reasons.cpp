@@ -16,7 +16,7 @@ int TbFail(const std::string& reason) {
 }
 
 extern "C" const char* TbGetLastError() {
-  TbThreadState* state = TbPeekThreadState();
+  TbThreadState* state = TbThreadStateIfAny();
   return state != nullptr ? state->last_error.c_str() : "";
 }
 

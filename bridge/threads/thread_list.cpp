@@ -29,7 +29,7 @@ TbJavaInt* TbJavaThreadList::GetThreadTbIntPtr(void* host, TbHostKind kind) {
 }
 
 void TbJavaThreadList::FreeThreadTbIntPtr(bool force) {
-  TbThreadState* state = TbPeekThreadState();
+  TbThreadState* state = TbThreadStateIfAny();
   TbJavaInt* context = state != nullptr ? state->LiveContext() : nullptr;
   if (context == nullptr || context->depth == 0) {
     if (force) {
@@ -61,7 +61,7 @@ void TbJavaThreadList::RemoveAll() {
 
 bool TbJavaThreadList::IsCallingThreadContext(const TbJavaInt* context) {
   if (context == nullptr) return false;
-  TbThreadState* state = TbPeekThreadState();
+  TbThreadState* state = TbThreadStateIfAny();
   return state != nullptr && context == state->LiveContext();
 }
 
