@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/base/java_exception.h"
 #include "tests/jvm_env.h"
 #include "tests/message_log.h"
 #include "tests/test_host.h"
@@ -201,6 +202,9 @@ TEST_P(ShutdownHoldUpTest, FreeJavaGivesUpInTimeAndNamesWhatIsLeft) {
   for (const std::string& text : expected) {
     EXPECT_NE(report.find(text), std::string::npos) << text << "\nnot in:\n" << report;
   }
+  // The frames of the library's own classes below a service's say nothing.
+  EXPECT_EQ(report.find(kTbServiceCallMark), std::string::npos) << report;
+  EXPECT_EQ(report.find("ServiceCalls"), std::string::npos) << report;
   EXPECT_NE(report.find("*** TbFreeJava leaves the Java VM running: after 1000 ms "),
             std::string::npos)
       << report;
