@@ -56,6 +56,7 @@
 #ifndef TBJAVA_TBJAVA_H_
 #define TBJAVA_TBJAVA_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -205,13 +206,41 @@ const char* TbGetVersion();
 // method "main" when none is named), runs that method ("()I", 0 is
 // success) with `service_interface` (a TbServiceInterface*) as the current
 // host object, and unloads the class again. 1 when the method returned 0.
+// C++ hosts call the typed form below.
 int TbRunMethod(const char* specification, void* service_interface);
 
 }  // extern "C"
 
 // Renders through the service initialised under `service_name`: `renderer`
 // is a TbRendererInt*. 1 when the service rendered. Exported under its C++
-// name, _Z9TbsRenderPvPKc.
+// name, _Z9TbsRenderPvPKc. C++ hosts call the typed form below.
 int TbsRender(void* renderer, const char* service_name);
+
+// The typed forms of TbsRender and TbRunMethod, for C++ hosts: they forward
+// to the exported functions above (inline, so the library exports nothing
+// more), and a host object of another family does not compile: a
+// TbServiceCommand or TbServiceInterface is no renderer, a TbServiceCommand
+// or TbRendererInt no service interface. (The library called such an object
+// through the slots of the other class.) The untyped forms stay for C and
+// for hosts that hold their objects as void*; where the library can tell an
+// object of the wrong family, because it is one the calling thread's call
+// serves already, it fails with a reason.
+inline int TbsRender(TbRendererInt* renderer, const char* service_name) {
+  return TbsRender(static_cast<void*>(renderer), service_name);
+}
+inline int TbsRender(std::nullptr_t, const char* service_name) {
+  return TbsRender(static_cast<void*>(nullptr), service_name);
+}
+int TbsRender(TbServiceCommand* renderer, const char* service_name) = delete;
+int TbsRender(TbServiceInterface* renderer, const char* service_name) = delete;
+
+inline int TbRunMethod(const char* specification, TbServiceInterface* service_interface) {
+  return TbRunMethod(specification, static_cast<void*>(service_interface));
+}
+inline int TbRunMethod(const char* specification, std::nullptr_t) {
+  return TbRunMethod(specification, static_cast<void*>(nullptr));
+}
+int TbRunMethod(const char* specification, TbServiceCommand* service_interface) = delete;
+int TbRunMethod(const char* specification, TbRendererInt* service_interface) = delete;
 
 #endif  // TBJAVA_TBJAVA_H_
