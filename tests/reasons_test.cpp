@@ -283,6 +283,71 @@ TEST_F(ReasonTest, DirectRunFailures) {
   EXPECT_EQ(Reason(), "");
 }
 
+// A host object that a call of the thread serves, handed on for another
+// family through the untyped forms: the library knows what it was pushed as
+// and refuses it without calling it (its slots are another class's).
+TEST_F(ReasonTest, HostObjectsOfAnotherFamilyAreRefused) {
+  struct Nested {
+    int result;
+    std::string reason;
+  };
+  const std::string main_only = kPlain + "MainOnly";
+  // From inside a command, while its command object is pushed.
+  std::vector<Nested> from_command;
+  ServiceCall call("basic");
+  call.With("x", "hi");
+  call.run_command = [&](const std::string& line, std::string* output) {
+    void* self = static_cast<TbServiceCommand*>(&call);
+    const int rendered = TbsRender(self, "renderer");
+    from_command.push_back({rendered, TbGetLastError()});
+    const int ran = TbRunMethod(main_only.c_str(), self);
+    from_command.push_back({ran, TbGetLastError()});
+    *output = line;
+    return true;
+  };
+  ASSERT_EQ(call.Send(), 1) << Reason();
+  ASSERT_EQ(from_command.size(), 2u);
+  EXPECT_EQ(from_command[0].result, 0);
+  EXPECT_EQ(from_command[0].reason,
+            "TbsRender: the renderer is the TbServiceCommand of a TbsCommand that the calling "
+            "thread serves, not a TbRendererInt");
+  EXPECT_EQ(from_command[1].result, 0);
+  EXPECT_EQ(from_command[1].reason,
+            "TbRunMethod: the service interface is the TbServiceCommand of a TbsCommand that the "
+            "calling thread serves, not a TbServiceInterface");
+  // Nothing of the command object was called for them: its calls are those
+  // of the command (and of its host command line).
+  for (const std::string& made : call.calls) {
+    EXPECT_EQ(made.find("GetMachineUser"), std::string::npos) << made;
+    EXPECT_EQ(made.find("SetError(,"), std::string::npos) << made;
+  }
+
+  // From inside a direct run, while its service interface is pushed: no
+  // renderer, but the same object serves a nested direct run.
+  struct NestingInterface : TestInterface {
+    std::string main_only;
+    std::vector<Nested> nested;
+    void SetError(const char* text) override {
+      TestInterface::SetError(text);
+      if (!nested.empty()) return;
+      void* self = static_cast<TbServiceInterface*>(this);
+      const int rendered = TbsRender(self, "renderer");
+      nested.push_back({rendered, TbGetLastError()});
+      const int ran = TbRunMethod(main_only.c_str(), self);
+      nested.push_back({ran, TbGetLastError()});
+    }
+  } host;
+  host.main_only = main_only;
+  ASSERT_EQ(TbRunMethod(main_only.c_str(), static_cast<TbServiceInterface*>(&host)), 1) << Reason();
+  ASSERT_EQ(host.nested.size(), 2u);
+  EXPECT_EQ(host.nested[0].result, 0);
+  EXPECT_EQ(host.nested[0].reason,
+            "TbsRender: the renderer is the TbServiceInterface of a TbRunMethod that the calling "
+            "thread serves, not a TbRendererInt");
+  EXPECT_EQ(host.nested[1].result, 1) << host.nested[1].reason;
+  EXPECT_EQ(host.nested[1].reason, "");
+}
+
 TEST_F(ReasonTest, ReasonsArePerThread) {
   EXPECT_EQ(ServiceCall("nobody").Send(), 0);
   std::string other;

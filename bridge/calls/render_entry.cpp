@@ -7,8 +7,21 @@
 #include "bridge/threads/call_scope.h"
 #include "bridge/threads/entry_guard.h"
 #include "bridge/threads/reasons.h"
+#include "bridge/threads/thread_list.h"
 
 namespace {
+
+// Why `renderer` is no renderer, when the calling thread's calls serve it
+// as a host object of another family; "" otherwise.
+std::string WrongFamily(TbThreadState* state, const void* renderer) {
+  TbHostKind kind;
+  if (!TbServesHost(state, renderer, &kind)) return std::string();
+  const char* what = kind == TbHostKind::kCommand     ? "the TbServiceCommand of a TbsCommand"
+                     : kind == TbHostKind::kInterface ? "the TbServiceInterface of a TbRunMethod"
+                                                      : "a host object of a call";
+  return std::string("the renderer is ") + what +
+         " that the calling thread serves, not a TbRendererInt";
+}
 
 // REQUIRES: a TbCallScope of the calling thread is open.
 int Render(TbRendererInt* renderer, const std::string& serviceName) {
@@ -36,6 +49,9 @@ int Render(TbRendererInt* renderer, const std::string& serviceName) {
 int TbRender(TbRendererInt* renderer, std::string& serviceName) {
   return TbRunEntry("TbRender", [&] {
     if (renderer == nullptr) return TbFail("TbRender needs a renderer; it was given null");
+    // Not called at all: its slots are those of another class.
+    const std::string wrong = WrongFamily(TbPeekThreadState(), renderer);
+    if (!wrong.empty()) return TbFail("TbRender: " + wrong);
     TbCallScope scope("TbRender (Render)");
     if (!scope.ok()) {
       renderer->SetError("Java service not initialized");
@@ -49,6 +65,8 @@ int TbsRender(void* renderer, const char* serviceName) {
   return TbRunEntry("TbsRender", [&] {
     if (renderer == nullptr) return TbFail("TbsRender needs a renderer; it was given null");
     if (serviceName == nullptr) return TbFail("TbsRender needs a service name; it was given null");
+    const std::string wrong = WrongFamily(TbPeekThreadState(), renderer);
+    if (!wrong.empty()) return TbFail("TbsRender: " + wrong);
     auto* host = static_cast<TbRendererInt*>(renderer);
     TbCallScope scope("TbsRender (Render)");
     if (!scope.ok()) {
