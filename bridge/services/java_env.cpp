@@ -261,10 +261,17 @@ int TbJavaEnv::LoadClass(std::string location, std::string className) {
       }
       return fail("class " + className + " cannot be loaded from " + location + ":");
     }
+    // The lookup initialises the class: its static initialisers run here.
     jmethodID constructor = env->GetMethodID(cls, "<init>", "()V");
     if (constructor == nullptr) {
-      env->ExceptionClear();
-      return fail("class " + className + " has no constructor without arguments");
+      if (TbPendingIs(env, "java/lang/NoSuchMethodError")) {
+        env->ExceptionClear();
+        return fail("class " + className + " has no constructor without arguments");
+      }
+      if (TbPendingIs(env, "java/lang/ExceptionInInitializerError")) {
+        return fail("the static initialiser of " + className + " threw");
+      }
+      return fail("class " + className + " cannot be initialised:");
     }
     instance = env->NewObject(cls, constructor);
     if (env->ExceptionCheck() || instance == nullptr) {
