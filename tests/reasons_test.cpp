@@ -144,6 +144,9 @@ TEST_F(ReasonTest, ServiceInitFailures) {
        {"class arch.archived not found", "there is " + (cases_dir / "arch/Archived.class"),
         "case-sensitive"}},
       {kPlain + "MainOnly", {"MainOnly has no method boolean Init()"}},
+      {"/srv/" + std::string(1100, 'x') + "/Svc",
+       {"service \"svc\": the parameter TB_JAVA_SERVICE_PATH is too long (1109 bytes; at most "
+        "1023)"}},
       {kPlain + "Throwing",
        {"Throwing.Init threw java.lang.IllegalStateException: init fails",
         "\n\tat Throwing.Init(Throwing.java:"}},

@@ -29,8 +29,16 @@ std::string NoService(const std::string& name) { return "no service named \"" + 
 int TbInitService(TbServiceCommand* command, std::string& serviceName) {
   char path[kServicePathSize];
   path[0] = '\0';
-  command->GetParameter(kServicePath, path, kServicePathSize, nullptr);
+  int needed = 0;
+  command->GetParameter(kServicePath, path, kServicePathSize, &needed);
   path[kServicePathSize - 1] = '\0';
+  // A path that does not fit is not written: it would pass for an empty one.
+  if (needed >= kServicePathSize) {
+    return TbFail("service \"" + serviceName +
+                  "\": the parameter TB_JAVA_SERVICE_PATH is too long (" +
+                  std::to_string(needed) + " bytes; at most " +
+                  std::to_string(kServicePathSize - 1) + ")");
+  }
   if (path[0] == '\0') {
     return TbFail("service \"" + serviceName + "\": the parameter TB_JAVA_SERVICE_PATH is empty");
   }
