@@ -117,7 +117,6 @@ class ReasonTest : public ::testing::Test {
     ASSERT_TRUE(tbtest::StartTestVm());
     ASSERT_EQ(tbtest::InitService("faulty", kPlain + "Faulty"), 1);
     ASSERT_EQ(tbtest::InitService("basic", kPlain + "Basic"), 1);
-    ASSERT_EQ(tbtest::InitService("wrong", kPlain + "WrongSignature"), 1);
     ASSERT_EQ(tbtest::InitService("renderer", kPlain + "Renderer"), 1);
   }
 };
@@ -144,17 +143,33 @@ TEST_F(ReasonTest, ServiceInitFailures) {
        {"class arch.archived not found", "there is " + (cases_dir / "arch/Archived.class"),
         "case-sensitive"}},
       {kPlain + "MainOnly", {"MainOnly has no method boolean Init()"}},
+      // The methods that later calls would miss fail the init, with their
+      // near misses.
+      {kPlain + "WrongSignature",
+       {"WrongSignature has no method boolean Command(); its Command() returns int"}},
+      {kPlain + "MisspeltExit",
+       {"MisspeltExit has no method boolean Exit(); there is boolean exit(), and names are "
+        "case-sensitive"}},
+      {kPlain + "NearMisses",
+       {"NearMisses has no method boolean Init(); there is boolean init(), and names are "
+        "case-sensitive. ",
+        "NearMisses has no method boolean Command(); its Command() returns void; its Command is "
+        "boolean Command(String), and a command needs boolean Command(). ",
+        "NearMisses has no method boolean Exit(); there is boolean Exti(), a near spelling of "
+        "Exit. ",
+        "NearMisses has no method boolean Render(tbrend); its Render(tbrend) is static, and a "
+        "render needs an instance method"}},
+      {kPlain + "ThrowingStatic",
+       {"the static initialiser of ThrowingStatic threw java.lang.ExceptionInInitializerError",
+        "\tat ThrowingStatic.<clinit>(ThrowingStatic.java:",
+        "Caused by: java.lang.IllegalStateException: static fails",
+        "\tat ThrowingStatic.compute(ThrowingStatic.java:"}},
       {"/srv/" + std::string(1100, 'x') + "/Svc",
        {"service \"svc\": the parameter TB_JAVA_SERVICE_PATH is too long (1109 bytes; at most "
         "1023)"}},
       {kPlain + "Throwing",
        {"Throwing.Init threw java.lang.IllegalStateException: init fails",
         "\n\tat Throwing.Init(Throwing.java:"}},
-      {kPlain + "ThrowingStatic",
-       {"the static initialiser of ThrowingStatic threw java.lang.ExceptionInInitializerError",
-        "\tat ThrowingStatic.<clinit>(ThrowingStatic.java:",
-        "Caused by: java.lang.IllegalStateException: static fails",
-        "\tat ThrowingStatic.compute(ThrowingStatic.java:"}},
       {kPlain + "NoDefaultConstructor",
        {"class NoDefaultConstructor has no constructor without arguments"}},
       {kPlain + "AbstractService", {"class AbstractService is abstract"}},
@@ -172,6 +187,9 @@ TEST_F(ReasonTest, ServiceInitFailures) {
   EXPECT_EQ(Reason(), "Basic.Init returned false");
   EXPECT_EQ(tbtest::InitService("svc", kPlain + "Basic"), 1);
   EXPECT_EQ(Reason(), "");
+  // A class that lacks methods without near misses is no mistake: a
+  // renderer need not take commands, nor exit.
+  EXPECT_EQ(tbtest::InitService("minimal", kPlain + "MinimalRenderer"), 1) << Reason();
 }
 
 TEST_F(ReasonTest, CommandAndExitFailures) {
@@ -190,7 +208,7 @@ TEST_F(ReasonTest, CommandAndExitFailures) {
        {"Faulty.Command threw java.lang.IllegalStateException: asked to throw",
         "\n\tat Faulty.Command(Faulty.java:",
         "\nCaused by: java.lang.IllegalArgumentException: the cause"}},
-      {"wrong", "", "", {"WrongSignature has no method boolean Command()", "returns int"}},
+      {"renderer", "", "", {"Renderer has no method boolean Command()"}},
       {"faulty", "TB_EXIT_SERVICE", "refuse", {"Faulty.Exit returned false"}},
       {"faulty",
        "TB_EXIT_SERVICE",

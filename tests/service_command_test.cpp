@@ -129,23 +129,25 @@ TEST_F(ServiceCommandTest, OrdinaryCommandsWhateverTheirClass) {
 TEST_F(ServiceCommandTest, ServiceKinds) {
   const struct {
     const char* path;
+    int init_result;
     int command_result;
     const char* reported;
   } cases[] = {
-      {"/plain/StaticService", 1, "SetError(static command,0,)"},
-      {"/plain/WrongSignature", 0, nullptr},
-      {"/plain/usesLIBRARY", 1, "SetError(helper from jar context=true,0,)"},
-      {"/archive/arch.Archived", 1, "SetError(archived,0,)"},
-      {"\\plain\\version:ignored", 1, "SetError(plain,0,)"},
+      {"/plain/StaticService", 1, 1, "SetError(static command,0,)"},
+      // Its commands could never succeed, so it does not start.
+      {"/plain/WrongSignature", 0, 0, nullptr},
+      {"/plain/usesLIBRARY", 1, 1, "SetError(helper from jar context=true,0,)"},
+      {"/archive/arch.Archived", 1, 1, "SetError(archived,0,)"},
+      {"\\plain\\version:ignored", 1, 1, "SetError(plain,0,)"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(Init("kind", kServices + c.path), 1) << c.path;
+    ASSERT_EQ(Init("kind", kServices + c.path), c.init_result) << c.path;
     Command command("kind");
     EXPECT_EQ(command.Send(), c.command_result) << c.path;
     if (c.reported) {
       EXPECT_TRUE(Has(command, c.reported)) << c.path;
     }
-    EXPECT_EQ(Exit("kind"), 1);
+    EXPECT_EQ(Exit("kind"), c.init_result);
   }
 }
 

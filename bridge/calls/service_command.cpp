@@ -54,6 +54,9 @@ int TbInitService(TbServiceCommand* command, std::string& serviceName) {
   // thread is still attached.
   std::unique_ptr<TbJavaEnv> service(new TbJavaEnv);
   if (!service->LoadClass(location, class_name)) return 0;
+  // A method that a later call would miss fails the init, not that call.
+  const std::string broken = service->Contract().broken;
+  if (!broken.empty()) return TbFail(broken);
   service->BecomeService(serviceName);
   if (!service->Run("Init", true)) return 0;
   if (!EnvList.Register(serviceName, service.release())) {
