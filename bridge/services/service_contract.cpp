@@ -293,8 +293,10 @@ bool TbListMethods(JNIEnv* env, jclass cls, std::vector<TbJavaMethod>* methods) 
     if (listed) listed = reflection.Add(cls, true, methods);
   }
   TbClearException(env);
-  std::stable_sort(methods->begin(), methods->end(),
-                   [](const TbJavaMethod& a, const TbJavaMethod& b) { return a.name < b.name; });
+  // Reflection lists them in no fixed order.
+  std::sort(methods->begin(), methods->end(), [](const TbJavaMethod& a, const TbJavaMethod& b) {
+    return a.name != b.name ? a.name < b.name : a.parameters < b.parameters;
+  });
   return listed;
 }
 

@@ -60,9 +60,9 @@ std::string TbMissingMethodReason(const std::string& class_name, const TbWantedM
 // The methods of `cls` that the library's JNI lookups can find: those that
 // it and its superclasses declare (java.lang.Object's left out), and the
 // default methods of its interfaces; no synthetic ones, each name and
-// parameter list once, sorted by name. Reflection only: the class is not
-// initialised. False when reflection failed (the exception is cleared);
-// *methods then holds what was listed before.
+// parameter list once, sorted by name and parameters. Reflection only: the
+// class is not initialised. False when reflection failed (the exception is
+// cleared); *methods then holds what was listed before.
 bool TbListMethods(JNIEnv* env, jclass cls, std::vector<TbJavaMethod>* methods);
 
 // Whether the library's lookup finds `wanted` on `cls` (an instance method,
