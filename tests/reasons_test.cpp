@@ -406,6 +406,48 @@ TEST_F(ReasonTest, MessagesGoToTheHandlerUntilItIsReset) {
   EXPECT_EQ(printed, line);
 }
 
+// A parameter that cannot be passed to Java fails the command that reads it,
+// with a reason, instead of reaching the service as "". The VM of this
+// process has a heap of 16 MiB.
+TEST(TooLargeParameterTest, FailsTheCommandThatReadsIt) {
+  setenv("CLASSPATH", TB_TEST_CLASSES, 1);
+  const std::string options = tbtest::TestVmOptions();
+  ASSERT_EQ(TbInitJava(TB_BUILD_DIR, nullptr, "-Xmx16m", TB_JAVA_HOME, TB_JVM_LIBRARY,
+                       options.c_str()),
+            1)
+      << Reason();
+  ASSERT_EQ(tbtest::InitService("basic", kPlain + "Basic"), 1) << Reason();
+  const std::string kTooLarge = "Basic.Command threw java.lang.OutOfMemoryError: "
+                                "GetParameter(\"x\"): the host's text of ";
+  const struct {
+    const char* what;
+    bool announced;     // the host announces INT_MAX bytes
+    size_t length;      // else the value's length
+    std::string words;  // after kTooLarge
+  } cases[] = {
+      {"announced", true, 0,
+       "2147483647 bytes is too large to pass to Java (no buffer of an int's size holds it)"},
+      {"larger than the heap", false, 64 << 20,
+       "67108864 bytes is too large to pass to Java (the Java heap has no room for it)"},
+  };
+  for (const auto& c : cases) {
+    ServiceCall call("basic");
+    if (c.announced) {
+      call.With("x");
+      call.oversized = {"GetParameter(x)"};
+    } else {
+      call.With("x", std::string(c.length, 'x'));
+    }
+    EXPECT_EQ(call.Send(), 0) << c.what;
+    ExpectMentions(Reason(), {kTooLarge + c.words, "\tat Basic.Command(Basic.java:"}, c.what);
+    // The service never saw the text: it sent no host command with it.
+    EXPECT_TRUE(call.CommandLines().empty()) << c.what << ": " << call.CommandLines().front();
+  }
+  ServiceCall fits("basic");
+  fits.With("x", std::string(1000, 'y'));
+  EXPECT_EQ(fits.Send(), 1) << Reason();
+}
+
 // The report that Java ends the process reaches the handler before it ends.
 TEST(ExitReportTest, SystemExitIsReportedWithItsCode) {
   const auto run = [] {
