@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/calls/entry.h"
+#include "bridge/calls/method_spec.h"
 #include "bridge/services/env_list.h"
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
@@ -372,6 +373,76 @@ TEST_F(ReasonTest, HostObjectsOfAnotherFamilyAreRefused) {
             "thread serves, not a TbRendererInt");
   EXPECT_EQ(host.nested[1].result, 1) << host.nested[1].reason;
   EXPECT_EQ(host.nested[1].reason, "");
+}
+
+// A check loads the class as TB_INIT_SERVICE would, reports what it found of
+// the contract, and fails as the init would; it never runs Init.
+TEST_F(ReasonTest, CheckServiceReportsTheContractWithoutRunningInit) {
+  const auto loaded = [](const std::string& cls) {
+    return "class " + cls + " from " + kPlain + ": loaded; its static initialisers and its "
+           "constructor ran\n";
+  };
+  const struct {
+    std::string path;
+    int result;
+    std::string report;  // whole
+    std::string reason;  // whole, or its start for a Java exception
+  } cases[] = {
+      {kPlain + "CountsInit", 1,
+       loaded("CountsInit") +
+           "boolean Init(): found, an instance method\n"
+           "boolean Command(): found, an instance method\n"
+           "boolean Exit(): found, a static method\n"
+           "boolean Render(tbrend): none; the class is no renderer\n",
+       ""},
+      {kPlain + "MinimalRenderer", 1,
+       loaded("MinimalRenderer") +
+           "boolean Init(): found, an instance method\n"
+           "boolean Command(): none; every command fails\n"
+           "boolean Exit(): none; TB_EXIT_SERVICE fails, and the service stays loaded\n"
+           "boolean Render(tbrend): found, an instance method\n",
+       ""},
+      {kPlain + "MisspeltExit", 0,
+       loaded("MisspeltExit") +
+           "boolean Init(): found, an instance method\n"
+           "boolean Command(): found, an instance method\n"
+           "boolean Exit(): missing; there is boolean exit(), and names are case-sensitive\n"
+           "boolean Render(tbrend): none; the class is no renderer\n",
+       "MisspeltExit has no method boolean Exit(); there is boolean exit(), and names are "
+       "case-sensitive"},
+      {kPlain + "MainOnly", 0,
+       loaded("MainOnly") +
+           "boolean Init(): none; the service cannot start\n"
+           "boolean Command(): none; every command fails\n"
+           "boolean Exit(): none; TB_EXIT_SERVICE fails, and the service stays loaded\n"
+           "boolean Render(tbrend): none; the class is no renderer\n",
+       "MainOnly has no method boolean Init()"},
+      // What does not load has nothing to report.
+      {kPlain + "ThrowingStatic", 0, "",
+       "the static initialiser of ThrowingStatic threw java.lang.ExceptionInInitializerError\n"},
+      {kPlain + "NoDefaultConstructor", 0, "",
+       "class NoDefaultConstructor has no constructor without arguments"},
+      {kPlain, 0, "", TbWhyNotAMethodSpecification(kPlain.c_str())},
+  };
+  const std::string counted_before = tbtest::CallStatic(tbtest::Env(), "tbtest/Probe",
+                                                        "commandCount", "()J", {});
+  for (const auto& c : cases) {
+    const char* report = nullptr;
+    EXPECT_EQ(TbCheckService(c.path.c_str(), &report), c.result) << c.path;
+    ASSERT_NE(report, nullptr) << c.path;
+    EXPECT_EQ(report, c.report) << c.path;
+    EXPECT_EQ(Reason().compare(0, c.reason.size(), c.reason), 0) << c.path << ": " << Reason();
+    EXPECT_EQ(Reason().empty(), c.reason.empty()) << c.path;
+  }
+  EXPECT_EQ(TbCheckService(nullptr, nullptr), 0);
+  EXPECT_EQ(Reason(), "TbCheckService needs a service path; it was given null");
+  // No Init ran; an init of the same class runs it. (Each call of the
+  // library detaches the thread again: the environment is fetched anew.)
+  EXPECT_EQ(tbtest::CallStatic(tbtest::Env(), "tbtest/Probe", "commandCount", "()J", {}),
+            counted_before);
+  ASSERT_EQ(tbtest::InitService("counted", kPlain + "CountsInit"), 1) << Reason();
+  EXPECT_EQ(tbtest::CallStatic(tbtest::Env(), "tbtest/Probe", "commandCount", "()J", {}),
+            std::to_string(std::stol(counted_before) + 1));
 }
 
 TEST_F(ReasonTest, ReasonsArePerThread) {

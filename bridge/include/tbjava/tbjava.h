@@ -181,8 +181,8 @@ int TbDetachThread();
 // 1 on success, 0 on failure.
 int TbsCommand(TbServiceCommand* command);
 
-// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender or
-// TbRunMethod failed: one line naming what failed and with what, followed by
+// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender,
+// TbRunMethod or TbCheckService failed: one line naming what failed and with what, followed by
 // the Java stack trace (at most 30 lines) when a Java exception was the
 // cause; "" after a call that succeeded. The text stays valid until the
 // thread's next call of the library.
@@ -201,6 +201,19 @@ void TbSetMessageHandler(void (*handler)(const char* text));
 
 // The library's version, "MAJOR.MINOR.PATCH".
 const char* TbGetVersion();
+
+// Checks the class of a service path ("location/Class", as the parameter
+// TB_JAVA_SERVICE_PATH names it) as TB_INIT_SERVICE would load it, without
+// running Init: the class is loaded through a class loader of its own over
+// its location and the jars beside it, its static initialisers and its
+// constructor run, and the methods that the library calls (Init, Command,
+// Exit, Render) are looked for, naming the near misses of those missing.
+// No host object is current meanwhile. *report (when `report` is not null)
+// receives the findings, one line each, or "" when the class did not load;
+// the text stays valid until the thread's next call of the library. 1 when
+// TB_INIT_SERVICE would go on to run Init; 0 otherwise, and TbGetLastError
+// says why, as the init would.
+int TbCheckService(const char* service_path, const char** report);
 
 // Loads the class of a method specification ("location/Class:method", the
 // method "main" when none is named), runs that method ("()I", 0 is
