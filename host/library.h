@@ -19,6 +19,7 @@ class TbJavaLibrary {
   using RenderFn = int (*)(void*, const char*);
   using GetTextFn = const char* (*)();
   using SetMessageHandlerFn = void (*)(void (*)(const char*));
+  using CheckServiceFn = int (*)(const char*, const char**);
 
   // The exported names; TbsRender is exported under its C++ name.
   static constexpr const char* kRenderSymbol = "_Z9TbsRenderPvPKc";

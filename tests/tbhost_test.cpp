@@ -233,6 +233,74 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::string& inpu
   return child.Finish();
 }
 
+// Runs `args` (args[0] is the program's path) with its standard output on a
+// terminal of its own (a pseudo-terminal), and its standard error too with
+// `err_on_terminal`, else on a pipe. What the terminal shows is `out`.
+Outcome RunOnTerminal(const std::vector<std::string>& args, const EnvChanges& env_changes,
+                      bool err_on_terminal) {
+  Outcome outcome;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
+    if (master >= 0) close(master);
+    return outcome;
+  }
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int err_pipe[2];
+  if (terminal < 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no terminal: " << strerror(errno);
+    close(master);
+    return outcome;
+  }
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts = ChildEnvironment(env_changes);
+  std::vector<char*> envp;
+  for (std::string& text : env_texts) envp.push_back(&text[0]);
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_input = open("/dev/null", O_RDONLY);
+    dup2(null_input, 0);
+    dup2(terminal, 1);
+    dup2(err_on_terminal ? terminal : err_pipe[1], 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(terminal);
+  close(err_pipe[1]);
+  pollfd fds[2] = {{master, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(fds[i].fd, chunk, sizeof(chunk));
+      if (got > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        // The terminal's end gives EIO once the child has closed it.
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  if (pid > 0) {
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status =
+        WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  }
+  return outcome;
+}
+
 // The VM options of every tbhost run of the tests: its VM checks every JNI
 // call, and nothing attaches to it from outside, so its attach listener is
 // left out.
@@ -1191,6 +1259,154 @@ TEST(TbhostTest, ReloadTriesAgainAfterAFailedInit) {
                              ") did not start\n");
 }
 
+// --quiet: the summary of the run, and of the steps only the first that
+// failed, the others counted; no events.
+TEST(TbhostTest, QuietPrintsTheSummaryAndTheFirstFailure) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;  // standard output, whole, line by line
+  };
+  const std::string kRefused = "examples.Greeter.Command returned false";
+  const Case cases[] = {
+      {{"-p", "name=Ada", "--repeat", "4", "--threads", "2"}, 0, {"commands: 4 ok, 0 failed"}},
+      // Everything succeeds and there is nothing to sum up: nothing.
+      {{"-p", "name=Ada"}, 0, {}},
+      {{"--repeat", "3"},
+       1,
+       {"command 1: FAILED: " + kRefused, "commands: 0 ok, 3 failed",
+        "2 more failed steps not shown (--quiet)"}},
+      {{"-p", "name=Ada", "--reload", "2", "--settle", "0"},
+       0,
+       {"rounds: 3 of 3 ok", "service class loaders alive 0 s after round 3: *",
+        "growth from round 1 to round 3: *"}},
+      {{"--reload", "1", "--settle", "0"},
+       1,
+       {"command: FAILED: " + kRefused, "rounds: 0 of 2 ok",
+        "service class loaders alive 0 s after round 2: *", "growth from round 1 to round 2: *",
+        "1 more failed step not shown (--quiet)"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"command", kGreeter, "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = Tbhost(args);
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, c.status);
+    const std::vector<std::string> lines = Lines(outcome.out);
+    ASSERT_EQ(lines.size(), c.out.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& wanted = c.out[i];
+      // "*" stands for the figures, which vary.
+      if (wanted.back() == '*') {
+        EXPECT_EQ(lines[i].compare(0, wanted.size() - 1, wanted, 0, wanted.size() - 1), 0)
+            << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], wanted);
+      }
+    }
+    EXPECT_EQ(outcome.err, "");
+    ExpectNoJniWarnings(outcome);
+  }
+}
+
+// Failures stand out in red on a terminal, unless NO_COLOR is set (to
+// anything but ""); nothing else is coloured, and nothing on a pipe.
+TEST(TbhostTest, FailuresAreRedOnATerminalOnly) {
+  const std::string kRed = "\033[1;31m";
+  const std::string kFailedLine =
+      "command: " + kRed + "FAILED\033[0m: examples.Greeter.Command returned false";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<std::string> no_color;
+    bool terminal;       // standard output on a terminal (else a pipe)
+    bool err_terminal;   // standard error too
+    std::string red;     // what must show in red, "" for no colour at all
+  };
+  const std::vector<std::string> refused = {"command", kGreeter};
+  const std::vector<std::string> greeted = {"command", kGreeter, "-p", "name=Ada"};
+  const std::vector<std::string> unknown = {"command", kGreeter, "--frobnicate"};
+  const Case cases[] = {
+      {"a failure on a terminal", refused, std::nullopt, true, false, kFailedLine},
+      {"NO_COLOR empty counts as unset", refused, "", true, false, kFailedLine},
+      {"NO_COLOR set", refused, "1", true, false, ""},
+      {"a pipe", refused, std::nullopt, false, false, ""},
+      {"no failure", greeted, std::nullopt, true, false, ""},
+      {"tbhost's own failure", unknown, std::nullopt, true, true,
+       kRed + "tbhost: unknown option --frobnicate (see tbhost --help)\033[0m"},
+      {"tbhost's own failure, NO_COLOR set", unknown, "yes", true, true, ""},
+  };
+  for (const Case& c : cases) {
+    const EnvChanges env = {{"NO_COLOR", c.no_color}};
+    const Outcome outcome = c.terminal ? RunOnTerminal(TbhostArgs(c.args), env, c.err_terminal)
+                                       : Tbhost(c.args, "", env);
+    SCOPED_TRACE(std::string(c.what) + "\n" + Show(outcome));
+    // The run happened, with standard output where the case wants it.
+    EXPECT_NE(outcome.out.find(c.args == unknown ? "unknown option" : "exit: ok"),
+              std::string::npos);
+    if (c.red.empty()) {
+      EXPECT_EQ(outcome.out.find("\033["), std::string::npos);
+    } else {
+      EXPECT_NE(outcome.out.find(c.red), std::string::npos);
+    }
+    EXPECT_EQ(outcome.err.find("\033["), std::string::npos);
+  }
+}
+
+// check: what the class has of the contract, without running Init; it
+// fails where the init would.
+TEST(TbhostTest, CheckReportsTheContractWithoutStartingTheService) {
+  const std::string greeter_jar = kExamples + "/greeter.jar";
+  struct Case {
+    std::string path;
+    int status;
+    std::string out;  // whole
+    std::string err;  // whole
+  };
+  const Case cases[] = {
+      {kGreeter, 0,
+       "class examples.Greeter from " + greeter_jar +
+           ": loaded; its static initialisers and its constructor ran\n"
+           "boolean Init(): found, an instance method\n"
+           "boolean Command(): found, an instance method\n"
+           "boolean Exit(): found, an instance method\n"
+           "boolean Render(tbrend): none; the class is no renderer\n"
+           "check: ok (TB_INIT_SERVICE would run Init)\n",
+       ""},
+      {kPlain + "/MisspeltExit", 1,
+       "class MisspeltExit from " + kPlain +
+           "/: loaded; its static initialisers and its constructor ran\n"
+           "boolean Init(): found, an instance method\n"
+           "boolean Command(): found, an instance method\n"
+           "boolean Exit(): missing; there is boolean exit(), and names are case-sensitive\n"
+           "boolean Render(tbrend): none; the class is no renderer\n"
+           "check: FAILED: MisspeltExit has no method boolean Exit(); there is boolean exit(), "
+           "and names are case-sensitive\n",
+       "tbhost: the check of " + kPlain + "/MisspeltExit failed\n"},
+      {"/no/such/dir/Svc", 1,
+       "check: FAILED: class Svc not found: the directory /no/such/dir/ does not exist\n",
+       "tbhost: the check of /no/such/dir/Svc failed: neither the directory /no/such/dir nor "
+       "the archive /no/such/dir.jar exists\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = Tbhost({"check", c.path});
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+    ExpectNoJniWarnings(outcome);
+  }
+  // A static initialiser that throws: its exception, cut as any step's.
+  const Outcome thrown = Tbhost({"check", kPlain + "/ThrowingStatic"});
+  SCOPED_TRACE(Show(thrown));
+  EXPECT_EQ(thrown.status, 1);
+  EXPECT_TRUE(MentionsInOrder(
+      thrown.out, {"check: FAILED: the static initialiser of ThrowingStatic threw "
+                   "java.lang.ExceptionInInitializerError\n",
+                   "  Caused by: java.lang.IllegalStateException: static fails\n"
+                   "    at ThrowingStatic.compute(ThrowingStatic.java:"}));
+}
+
 TEST(TbhostTest, BadInputIsAOneLineMessage) {
   ScratchDir dir;
   struct Case {
@@ -1256,6 +1472,38 @@ TEST(TbhostTest, BadInputIsAOneLineMessage) {
       {{"--version", "extra"}, "unexpected argument extra"},
       {{"--version", "-p", "a=b"}, "option -p is not for `--version`"},
       {{"command", kGreeter, "--version"}, "--version comes alone, before any option"},
+      // Options of the java launcher: what does it here.
+      {{"command", kGreeter, "-Dlang=fr"},
+       "unknown option -Dlang=fr: a system property is a VM option: write --vm-option "
+       "-Dlang=fr (see tbhost --help)"},
+      {{"run", kHello, "-Xmx512m"}, "unknown option -Xmx512m: write --max-heap 512m (see"},
+      {{"run", kHello, "-Xms64M"}, "unknown option -Xms64M: write --initial-heap 64M (see"},
+      {{"run", kHello, "-XX:MaxHeapSize=1g"},
+       "unknown option -XX:MaxHeapSize=1g: write --max-heap 1g (see"},
+      {{"command", kGreeter, "-Xss2m"},
+       "unknown option -Xss2m: a VM option: write --vm-option -Xss2m (see"},
+      {{"command", kGreeter, "-XX:+UseSerialGC"},
+       "unknown option -XX:+UseSerialGC: a VM option: write --vm-option -XX:+UseSerialGC"},
+      {{"command", kGreeter, "-ea"}, "unknown option -ea: a VM option: write --vm-option -ea"},
+      {{"command", kGreeter, "-javaagent:agent.jar"},
+       "unknown option -javaagent:agent.jar: a VM option: write --vm-option -javaagent:agent.jar"},
+      {{"command", kGreeter, "-cp", "lib/a.jar"},
+       "unknown option -cp: a service's classes come from its location and the jars beside it "
+       "(put the jars it needs there); classes for every service come from the CLASSPATH "
+       "environment variable (see tbhost --help)"},
+      {{"command", kGreeter, "-classpath", "lib"}, "unknown option -classpath: a service's"},
+      {{"run", kHello, "--class-path", "lib"}, "unknown option --class-path: a service's"},
+      {{"run", kHello, "--class-path=lib"}, "unknown option --class-path: a service's"},
+      // What tbhost does not know at all gets no hint.
+      {{"command", kGreeter, "-x"}, "unknown option -x (see tbhost --help)"},
+      // check and --quiet go only where they belong.
+      {{"check"}, "`check` needs a SERVICE_PATH"},
+      {{"check", kGreeter, "-p", "a=b"}, "option -p is not for `check`"},
+      {{"check", kGreeter, "--repeat", "2"}, "option --repeat is not for `check`"},
+      {{"check", kExamples + "/greeter/"}, "bad service path"},
+      {{"render", kCsvTable, "--quiet"}, "option --quiet is not for `render`"},
+      {{"run", kHello, "--quiet"}, "option --quiet is not for `run`"},
+      {{"command", kGreeter, "--quiet=yes"}, "option --quiet takes no value"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
