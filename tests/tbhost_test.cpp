@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -1678,6 +1682,195 @@ TEST(TbhostTest, HelpDocumentsTheExitStatuses) {
       EXPECT_EQ(outcome.err, "");
       EXPECT_TRUE(HasLinesInOrder(outcome.out, {"Usage:", "Exit status:", "  0  every step succeeded"}));
     }
+  }
+}
+
+// The options of --help by section ("Options of command", with backquotes
+// left out), each section's options as their names ("-p", "--repeat").
+using OptionSections = std::map<std::string, std::set<std::string>>;
+
+// The option names in `synopsis` ("-h, --help", "--in FILE|-").
+std::set<std::string> OptionNames(const std::string& synopsis) {
+  std::set<std::string> names;
+  std::istringstream words(synopsis);
+  for (std::string word; words >> word;) {
+    while (!word.empty() && word.back() == ',') word.pop_back();
+    if (word.size() > 1 && word[0] == '-' &&
+        word.find_first_not_of("-abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos &&
+        word.find_first_not_of('-') != std::string::npos) {
+      names.insert(word);
+    }
+  }
+  return names;
+}
+
+// A section heading of --help ("Options of `command`:") as the manual page
+// writes it ("Options of command").
+std::string SectionTitle(std::string heading) {
+  if (!heading.empty() && heading.back() == ':') heading.pop_back();
+  heading.erase(std::remove(heading.begin(), heading.end(), '`'), heading.end());
+  return heading;
+}
+
+OptionSections HelpOptions(const std::string& help) {
+  OptionSections sections;
+  std::string section;
+  for (const std::string& line : Lines(help)) {
+    if (!line.empty() && line[0] != ' ') {
+      section = line.find("ptions") != std::string::npos ? SectionTitle(line) : "";
+    } else if (!section.empty() && line.compare(0, 3, "  -") == 0) {
+      // The synopsis runs to the column of the description.
+      sections[section].merge(OptionNames(line.substr(0, line.find("  ", 2))));
+    }
+  }
+  return sections;
+}
+
+// The manual page's text of a line with its escapes and font changes
+// taken out, and the macro at its start.
+std::string RoffText(const std::string& line) {
+  std::string text;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      if (line[i + 1] == 'f' && i + 2 < line.size()) {
+        i += 2;  // \fB, \fR, \fI, \fP
+      } else {
+        text += line[++i] == 'e' ? '\\' : line[i];  // \- and \e
+      }
+    } else if (line[i] != '"') {
+      text += line[i];
+    }
+  }
+  if (!text.empty() && text[0] == '.') {
+    const size_t space = text.find(' ');
+    text.erase(0, space == std::string::npos ? text.size() : space + 1);
+  }
+  return text;
+}
+
+// The options that the manual page's sections tag (the line after .TP).
+OptionSections ManPageOptions(const std::string& page) {
+  OptionSections sections;
+  std::string section;
+  bool in_options = false, tag_next = false;
+  for (const std::string& line : Lines(page)) {
+    if (line.compare(0, 4, ".SH ") == 0) in_options = line == ".SH OPTIONS";
+    if (!in_options) continue;
+    if (line.compare(0, 4, ".SS ") == 0) {
+      section = RoffText(line);
+    } else if (line == ".TP") {
+      tag_next = true;
+    } else if (tag_next) {
+      sections[section].merge(OptionNames(RoffText(line)));
+      tag_next = false;
+    }
+  }
+  return sections;
+}
+
+// What the completion offers for the words `words` (the last one being
+// completed), run in `cwd`.
+std::vector<std::string> Completions(const std::vector<std::string>& words,
+                                     const std::string& cwd = "") {
+  std::string script =
+      "source '" TB_TEST_SOURCE_DIR "/../host/tbhost.bash-completion'; COMP_WORDS=(";
+  for (const std::string& word : words) script += " '" + word + "'";
+  script += " ); COMP_CWORD=" + std::to_string(words.size() - 1) +
+            "; _tbhost; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  const Outcome outcome = RunProgram({"/bin/bash", "--norc", "-c", script}, "", {}, cwd);
+  EXPECT_EQ(outcome.status, 0) << Show(outcome);
+  EXPECT_EQ(outcome.err, "");
+  std::vector<std::string> offered = Lines(outcome.out);
+  offered.erase(std::remove(offered.begin(), offered.end(), ""), offered.end());
+  std::sort(offered.begin(), offered.end());
+  return offered;
+}
+
+// The manual page and the completion know the commands and options that
+// --help lists, each option in its section and mode.
+TEST(TbhostTest, ManPageAndCompletionMatchTheHelp) {
+  const Outcome help = RunProgram({TB_TBHOST, "--help"});
+  ASSERT_EQ(help.status, 0);
+  const OptionSections from_help = HelpOptions(help.out);
+  ASSERT_EQ(from_help.size(), 4u) << help.out;
+  const std::string page = ReadFile(TB_TEST_SOURCE_DIR "/../host/tbhost.1");
+  EXPECT_EQ(ManPageOptions(page), from_help);
+  // The commands of the synopsis.
+  std::set<std::string> help_commands, page_commands;
+  for (const std::string& line : Lines(help.out)) {
+    if (line.compare(0, 9, "  tbhost ") == 0) {
+      help_commands.insert(line.substr(9, line.find(' ', 9) - 9));
+    }
+  }
+  for (const std::string& line : Lines(page)) {
+    if (line.compare(0, 10, ".B tbhost ") == 0) page_commands.insert(RoffText(line).substr(7));
+  }
+  EXPECT_EQ(page_commands, help_commands);
+  EXPECT_EQ(help_commands.size(), 6u);
+
+  // Each mode's options, as --help gives them (-h left out).
+  const std::set<std::string>& location = from_help.at("Location options (also for --version)");
+  const std::set<std::string>& all =
+      from_help.at("Options of all commands (-p and --name not for check)");
+  const auto join = [](std::vector<std::set<std::string>> parts, std::set<std::string> without) {
+    std::vector<std::string> names;
+    for (const auto& part : parts) {
+      for (const std::string& name : part) {
+        if (!without.count(name) && name != "-h") names.push_back(name);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const struct {
+    std::string mode;
+    std::vector<std::string> options;
+  } modes[] = {
+      {"command", join({location, all, from_help.at("Options of command")}, {})},
+      {"render", join({location, all, from_help.at("Options of render")}, {})},
+      {"run", join({location, all}, {})},
+      {"check", join({location, all}, {"-p", "--name"})},
+      {"--version", join({location, {"--help"}}, {})},
+  };
+  for (const auto& m : modes) {
+    EXPECT_EQ(Completions({"tbhost", m.mode, "x", "-"}), m.options) << m.mode;
+  }
+  EXPECT_EQ(Completions({"tbhost", ""}),
+            std::vector<std::string>(help_commands.begin(), help_commands.end()));
+
+  // What it offers as values and as service paths.
+  ScratchDir dir;
+  WriteFile(dir / "greeter.jar", "");
+  WriteFile(dir / "Main.class", "");
+  WriteFile(dir / "notes.txt", "");
+  ASSERT_EQ(mkdir((dir / "classes").c_str(), 0755), 0);
+  const struct {
+    std::vector<std::string> words;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {{"tbhost", "ch"}, {"check"}},
+      {{"tbhost", "command", "x", "--re"}, {"--reload", "--repeat"}},
+      {{"tbhost", "render", "x", "--q"}, {}},
+      {{"tbhost", "command", "x", "--source", "SE"}, {"SERVER", "SERVICE"}},
+      {{"tbhost", "command", "x", "-p", ""}, {}},
+      {{"tbhost", "run", ""}, {"Main", "classes/", "greeter/"}},
+      {{"tbhost", "check", "g"}, {"greeter/"}},
+      {{"tbhost", "render", "x", "--in", "n"}, {"notes.txt"}},
+      {{"tbhost", "command", "x", "--java-home", ""}, {"classes"}},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& word : c.words) line += word + " ";
+    EXPECT_EQ(Completions(c.words, dir.path()), c.offered) << line;
+  }
+
+  // The page itself has no mistakes of its macros (where groff is there).
+  const Outcome checked = RunProgram({"/bin/sh", "-c",
+                                      "command -v groff >/dev/null || exit 77; groff -man -Tutf8 "
+                                      "-ww -z '" TB_TEST_SOURCE_DIR "/../host/tbhost.1'"});
+  if (checked.status != 77) {
+    EXPECT_EQ(checked.status, 0) << Show(checked);
+    EXPECT_EQ(checked.err, "");
   }
 }
 
