@@ -1,5 +1,5 @@
-// tbhost as a user runs it: a child process with its own Java VM, its
-// standard output, standard error and exit status checked.
+// tbhost as a user runs it, and the example host: a child process with its
+// own Java VM, its standard output, standard error and exit status checked.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -1871,6 +1871,44 @@ TEST(TbhostTest, ManPageAndCompletionMatchTheHelp) {
   if (checked.status != 77) {
     EXPECT_EQ(checked.status, 0) << Show(checked);
     EXPECT_EQ(checked.err, "");
+  }
+}
+
+// The example host says why each step failed (TbGetLastError), and its
+// message handler takes the library's messages to standard error.
+TEST(MinimalHostTest, SaysWhyAStepFailedAndTakesTheMessages) {
+  ScratchDir home;  // a Java home without a runtime, but with its VM
+  ASSERT_EQ(system(("mkdir -p '" + (home / "lib/server") + "'").c_str()), 0);
+  ASSERT_EQ(symlink(TB_JVM_LIBRARY, (home / "lib/server/libjvm.so").c_str()), 0);
+  const std::string host = kExamples + "/minimal_host";
+  struct Case {
+    std::string jvm, path;
+    int status;
+    std::vector<std::string> err;  // parts of standard error, in order
+  };
+  const Case cases[] = {
+      {TB_JVM_LIBRARY, kGreeter, 0, {}},
+      {TB_JVM_LIBRARY, kExamples + "/greeter/examples.Nope", 1,
+       {"TB_INIT_SERVICE failed: class examples.Nope not found in " + kExamples + "/greeter.jar"}},
+      {"/no/such/lib/server/libjvm.so", kGreeter, 1,
+       {"the Java VM did not start: cannot open the Java runtime /no/such/lib/server/libjvm.so"}},
+      {home / "lib/server/libjvm.so", kGreeter, 1,
+       {"*****\n*****\n*****\n*****\n*****\nThe Java home " + home.path() +
+            " holds no usable Java runtime",
+        "TB_INIT_SERVICE failed: class examples.Greeter cannot be loaded"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RunProgram({host, TB_BUILD_DIR, c.jvm, c.path, "Ada"});
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, c.status);
+    if (c.err.empty()) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(HasLinesInOrder(outcome.out, {"all three commands succeeded"}));
+    } else {
+      EXPECT_TRUE(MentionsInOrder(outcome.err, c.err));
+    }
+    // The library's messages do not go to standard output.
+    EXPECT_EQ(outcome.out.find("*****"), std::string::npos);
   }
 }
 
