@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the Java VM did not start: %s\n", TbGetLastError());
     return 1;
   }
-  GreeterCommand init("TB_INIT_SERVICE", path, name);
-  GreeterCommand greet(nullptr, path, name);
+  GreeterCommand init("TB_INIT_SERVICE", path, name);  // IsCommand true for this one
+  GreeterCommand greet(nullptr, path, name);            // an ordinary command
   GreeterCommand exit("TB_EXIT_SERVICE", path, name);
   const bool ok = Send(&init, "TB_INIT_SERVICE") && Send(&greet, "the command") &&
                   Send(&exit, "TB_EXIT_SERVICE");
