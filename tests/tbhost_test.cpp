@@ -68,6 +68,30 @@ std::vector<std::string> ChildEnvironment(const EnvChanges& changes) {
   return env;
 }
 
+// The arguments and environment of a child's execve, made before the fork.
+class ExecArguments {
+ public:
+  // args[0] is the program's path.
+  ExecArguments(const std::vector<std::string>& args, const EnvChanges& env_changes)
+      : args_(args), env_texts_(ChildEnvironment(env_changes)) {
+    for (std::string& arg : args_) argv_.push_back(&arg[0]);
+    argv_.push_back(nullptr);
+    for (std::string& text : env_texts_) envp_.push_back(&text[0]);
+    envp_.push_back(nullptr);
+  }
+  // In the child: runs the program, or ends with 127.
+  [[noreturn]] void Run() const {
+    execve(argv_[0], argv_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> env_texts_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -84,13 +108,7 @@ class Child {
   // current directory).
   Child(const std::vector<std::string>& args, const EnvChanges& env_changes = {},
         const std::string& cwd = "") {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_texts = ChildEnvironment(env_changes);
-    std::vector<char*> envp;
-    for (std::string& text : env_texts) envp.push_back(&text[0]);
-    envp.push_back(nullptr);
+    const ExecArguments exec(args, env_changes);
 
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -104,8 +122,7 @@ class Child {
       dup2(out_pipe[1], 1);
       dup2(err_pipe[1], 2);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
+      exec.Run();
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -256,21 +273,14 @@ Outcome RunOnTerminal(const std::vector<std::string>& args, const EnvChanges& en
     close(master);
     return outcome;
   }
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_texts = ChildEnvironment(env_changes);
-  std::vector<char*> envp;
-  for (std::string& text : env_texts) envp.push_back(&text[0]);
-  envp.push_back(nullptr);
+  const ExecArguments exec(args, env_changes);
   const pid_t pid = fork();
   if (pid == 0) {
     const int null_input = open("/dev/null", O_RDONLY);
     dup2(null_input, 0);
     dup2(terminal, 1);
     dup2(err_on_terminal ? terminal : err_pipe[1], 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+    exec.Run();
   }
   close(terminal);
   close(err_pipe[1]);
