@@ -588,13 +588,15 @@ int RunCommands(JavaSession* java, const Options& options, Output* out, Output* 
     if (rounds == 1) break;
     // A service that did not exit stays registered: it would not start again.
     const bool stopped = round.started && !round.exited;
-    // What the first and the last round left to end gets its time first,
-    // and the command threads enter the library again.
+    // After the first and the last round the command threads enter the
+    // library again, as a server's threads do with their next request, and
+    // then what the service left to end, and the library's reports, get
+    // their time: the figures are what an operator sees later.
     if (number == 1 || number == rounds || stopped) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
       if (threads != nullptr && !stopped) {
         NextCalls(java, options, parameters, threads.get(), &printer);
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
     }
     last = Measure(java, collect);
     if (number == 1) first = last;

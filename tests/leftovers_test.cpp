@@ -101,30 +101,47 @@ class JdkFacilityTest : public ::testing::Test {
 // the system loader as they are made, and the driver manager is initialised
 // before any service runs; the preferences' timer, Swing's timer thread, AWT's
 // application context and event queue, and ImageIO's registry are reset when
-// the service goes.
+// the service goes. A JDK thread that ends within the grace period is reset
+// but not reported.
 TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
   const std::string left = "*** Service \"svc\" (UsesJdk) left behind: ";
   const struct {
     const char* use;
-    std::vector<std::string> reported;  // what the destruction reports, in order
+    std::vector<std::string> reported;  // what is reported, in order
+    int loaders_left = 0;
   } cases[] = {
       {"process", {}},
       {"drivers", {}},
       {"logging", {}},
+      // A thread's reset is reported after the grace period, when it still runs.
       {"preferences",
-       {left + "the JDK's thread \"Timer-0\" held its class loader as context loader; reset to the "
-               "system class loader ***\n",
-        left + "the JDK's shutdown hook \"Sync Timer Thread\" held its class loader as context "
-               "loader; reset to the system class loader ***\n"}},
+       {left + "the JDK's shutdown hook \"Sync Timer Thread\" held its class loader as context "
+               "loader; reset to the system class loader ***\n",
+        left + "the JDK's thread \"Timer-0\" held its class loader as context loader; reset to the "
+               "system class loader ***\n"}},
       {"swing-timer",
-       {left + "the JDK's thread \"TimerQueue\" held its class loader as context loader; reset to "
-               "the system class loader ***\n",
-        left + "the JDK's AWT application context held its class loader; reset to the system class "
+       {left + "the JDK's AWT application context held its class loader; reset to the system class "
                "loader ***\n",
         left + "the JDK's AWT event queue held its class loader; reset to the system class loader "
-               "***\n"}},
+               "***\n",
+        left + "the JDK's thread \"TimerQueue\" held its class loader as context loader; reset to "
+               "the system class loader ***\n"}},
       {"imageio",
        {left + "the JDK's ImageIO registry held its class loader in the access-control contexts of "}},
+      // Reset at once, and not reported, since it ended within the grace period.
+      {"ending-jdk-thread", {}},
+      // Neither is a pool's thread that a task through ServiceExecutors had
+      // when the service went, and that ended its task since.
+      {"task-ending-after-exit", {}},
+      // One whose task goes on is reported; the task keeps the loader (last,
+      // as it stays).
+      {"task-running-after-exit",
+       {left + "the JDK's thread \"pool-worker\" still runs a task given to ServiceExecutors while "
+               "the service ran; its context loader was reset to the system class loader ***\n",
+        "*** Service \"svc\" (UsesJdk): its class loader was not freed after 5 collections; "
+        "something outside the service still reaches it: a local variable of "
+        "com.ardenwick.tolbry.ServiceExecutors.runWith in thread \"pool-worker\""},
+       1},
   };
   for (const auto& c : cases) {
     tbtest::TakeMessages();
@@ -136,7 +153,7 @@ TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
     for (size_t i = 0; i < std::min(reported.size(), c.reported.size()); ++i) {
       EXPECT_EQ(reported[i].compare(0, c.reported[i].size(), c.reported[i]), 0) << c.use << ": " << reported[i];
     }
-    EXPECT_EQ(LoadersLeft({loader}), 0) << c.use;
+    EXPECT_EQ(LoadersLeft({loader}), c.loaders_left) << c.use;
   }
 }
 

@@ -240,7 +240,10 @@ TEST(ReclaimTest, RedeploysUnderLoadDoNotPileUp) {
   EXPECT_LE(most_alive, 10) << "after " << cycles << " redeploys";
   EXPECT_EQ(TbJavaEnv::Live(), 1);
   if (!kSanitized) {
-    EXPECT_LT(TbLongestReclaimPassNs(), 100000000)
+    // The longest pass took 70-160 ms with every core of the machine busy;
+    // passes that waited for each other would take the sum of them, seconds
+    // over this many redeploys.
+    EXPECT_LT(TbLongestReclaimPassNs(), 300000000)
         << "the longest reclaim pass, in nanoseconds; the slowest command took "
         << slowest_us.load() << " us";
   }

@@ -17,6 +17,49 @@ public final class Probe {
 
   private Probe() {}
 
+  /**
+   * Starts a daemon thread that runs {@code task} as the JDK makes its own
+   * threads: a plain Thread with a JDK runnable, made in a privileged block, so
+   * that no caller's classes are in its inherited context, with
+   * {@code contextLoader} as its context loader.
+   */
+  @SuppressWarnings("removal")
+  public static Thread startAsTheJdkDoes(Runnable task, String name, ClassLoader contextLoader) {
+    return java.security.AccessController.doPrivileged(
+        (java.security.PrivilegedAction<Thread>)
+            () -> {
+              Thread thread = new Thread(new java.util.concurrent.FutureTask<Void>(task, null), name);
+              thread.setDaemon(true);
+              thread.setContextClassLoader(contextLoader);
+              thread.start();
+              return thread;
+            });
+  }
+
+  /**
+   * Starts a thread as a pool of the JDK has them, made by the JDK and with
+   * the system class loader as context loader, which runs {@code task} and then
+   * waits for more work for ever.
+   */
+  public static Thread startPoolWorker(Runnable task, String name) {
+    // As a pool's worker, it keeps nothing of a task that it has run.
+    java.util.concurrent.atomic.AtomicReference<Runnable> next =
+        new java.util.concurrent.atomic.AtomicReference<>(task);
+    return startAsTheJdkDoes(
+        () -> {
+          runNext(next);
+          while (true) {
+            java.util.concurrent.locks.LockSupport.park();
+          }
+        },
+        name,
+        ClassLoader.getSystemClassLoader());
+  }
+
+  private static void runNext(java.util.concurrent.atomic.AtomicReference<Runnable> next) {
+    next.getAndSet(null).run();
+  }
+
   public static long handle() {
     return tbcmd.Int_GetCommandHandle();
   }

@@ -1,4 +1,6 @@
 import com.ardenwick.tolbry.ServiceCommand;
+import com.ardenwick.tolbry.ServiceExecutors;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -6,8 +8,12 @@ import java.util.concurrent.TimeUnit;
  * starts a thread or notes a loader on first use, and stops nothing in Exit.
  */
 public class UsesJdk {
+  // Ends the thread of "ending-jdk-thread" a moment after Exit.
+  private static final CountDownLatch exited = new CountDownLatch(1);
+  private static String use;
+
   public boolean Init() throws Exception {
-    String use = ServiceCommand.current().getParameter("use");
+    use = ServiceCommand.current().getParameter("use");
     switch (use) {
       case "process":
         if (!new ProcessBuilder("true").start().waitFor(10, TimeUnit.SECONDS)) {
@@ -40,12 +46,52 @@ public class UsesJdk {
       case "logging":
         java.util.logging.Logger.getLogger("tbtest").fine("used");
         return true;
+      case "ending-jdk-thread":
+        // A pool's thread, as the JDK's are, that holds this service's loader as
+        // context loader and ends 30 ms after Exit, as an executor shut down
+        // there ends its last worker.
+        tbtest.Probe.startAsTheJdkDoes(
+            () -> {
+              try {
+                exited.await();
+                Thread.sleep(30);
+              } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+              }
+            },
+            "ending-worker",
+            Thread.currentThread().getContextClassLoader());
+        return true;
+      case "task-ending-after-exit":
+      case "task-running-after-exit":
+        return true;
       default:
         throw new IllegalArgumentException("no facility " + use);
     }
   }
 
-  public boolean Exit() {
+  public boolean Exit() throws InterruptedException {
+    exited.countDown();
+    if (use.startsWith("task-")) {
+      boolean ends = use.equals("task-ending-after-exit");
+      // A task given to a pool through ServiceExecutors, which has finished
+      // its work when Exit returns but not yet put the pool thread's context
+      // loader back, as a CompletableFuture's task completes its future
+      // first; it ends 30 ms later ("task-ending-after-exit") or never.
+      CountDownLatch done = new CountDownLatch(1);
+      tbtest.Probe.startPoolWorker(
+          ServiceExecutors.wrapRunnable(
+              () -> {
+                done.countDown();
+                try {
+                  Thread.sleep(ends ? 30 : Long.MAX_VALUE);
+                } catch (InterruptedException e) {
+                  Thread.currentThread().interrupt();
+                }
+              }),
+          "pool-worker");
+      done.await();
+    }
     return true;
   }
 }

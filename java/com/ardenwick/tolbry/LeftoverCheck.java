@@ -37,6 +37,9 @@ final class LeftoverCheck implements Runnable {
     final String label;
     final WeakReference<ClassLoader> loader;
     final List<WeakReference<Thread>> threads = new ArrayList<>();
+    // JDK threads whose hold on the loader was reset, with their report.
+    final List<WeakReference<Thread>> resetThreads = new ArrayList<>();
+    final List<String> resetLines = new ArrayList<>();
     final List<WeakReference<Thread>> hooks = new ArrayList<>();
     final List<String> hookNames = new ArrayList<>();
     // Descriptors it seemed to leave open: number -> what they are open on.
@@ -81,6 +84,20 @@ final class LeftoverCheck implements Runnable {
     services.get(service).threads.add(new WeakReference<>(thread));
   }
 
+  /**
+   * A JDK thread that held the service's loader and was reset: {@code line} is
+   * reported when the thread still runs after the grace period (a pool's worker
+   * often ends a moment after the service shut its pool down). A null line
+   * stands for a thread that was running a task given to ServiceExecutors,
+   * which puts its context loader back when the task ends (a task may finish
+   * its work, and so the service's call, before that): it is reported only
+   * when it still runs such a task then, with {@link #taskLine}.
+   */
+  void resetThread(int service, Thread thread, String line) {
+    services.get(service).resetThreads.add(new WeakReference<>(thread));
+    services.get(service).resetLines.add(line);
+  }
+
   void hook(int service, Thread hook, String description) {
     services.get(service).hooks.add(new WeakReference<>(hook));
     services.get(service).hookNames.add(description);
@@ -90,7 +107,8 @@ final class LeftoverCheck implements Runnable {
   void start() {
     boolean anything = checkLeaks;
     for (Service service : services) {
-      anything |= !service.threads.isEmpty() || !service.hooks.isEmpty() || !service.files.isEmpty();
+      anything |= !service.threads.isEmpty() || !service.resetThreads.isEmpty() || !service.hooks.isEmpty()
+          || !service.files.isEmpty();
     }
     if (!anything) {
       return;
@@ -146,6 +164,24 @@ final class LeftoverCheck implements Runnable {
   }
 
   private void reportLeftovers(Service service) {
+    for (int i = 0; i < service.resetThreads.size(); i++) {
+      Thread thread = service.resetThreads.get(i).get();
+      String line = service.resetLines.get(i);
+      if (thread == null || !thread.isAlive()) {
+        continue;
+      }
+      if (line == null) {
+        // Still in the task, its context loader is the one it was reset to; a
+        // task of another service that the thread took since runs with that
+        // service's loader.
+        if (!ServiceExecutors.runsTask(thread)
+            || thread.getContextClassLoader() != ClassLoader.getSystemClassLoader()) {
+          continue;
+        }
+        line = taskLine(thread);
+      }
+      ServiceHousekeeping.report(service.label + " left behind: " + line);
+    }
     for (WeakReference<Thread> reference : service.threads) {
       Thread thread = reference.get();
       if (thread != null && thread.isAlive()) {
@@ -169,6 +205,11 @@ final class LeftoverCheck implements Runnable {
         (descriptor, path) ->
             ServiceHousekeeping.report(service.label + " left behind: the file " + path
                 + " is still open (descriptor " + descriptor + ")"));
+  }
+
+  static String taskLine(Thread thread) {
+    return "the JDK's thread \"" + thread.getName() + "\" still runs a task given to ServiceExecutors"
+        + " while the service ran; its context loader was reset to the system class loader";
   }
 
   private void checkLoaders() throws InterruptedException {

@@ -338,6 +338,21 @@ public final class ServiceExecutors {
     }
   }
 
+  /**
+   * Whether {@code thread} is inside a task that one of these wrappers runs,
+   * from its stack (which stops the thread for a moment). For the library's
+   * reports.
+   */
+  static boolean runsTask(Thread thread) {
+    for (StackTraceElement frame : thread.getStackTrace()) {
+      if (frame.getClassName().equals(ServiceExecutors.class.getName())
+          && frame.getMethodName().equals("runWith")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   private static ClassLoader contextLoader() {
     return Thread.currentThread().getContextClassLoader();
   }

@@ -51,10 +51,14 @@ final class ServiceHousekeeping {
   }
 
   /**
-   * Notes the descriptors open before a service's {@code Init}, so that the ones
-   * its destruction finds open can be told from older ones.
+   * Names a service's loader after the service, and notes the descriptors open
+   * before its {@code Init}, so that the ones its destruction finds open can be
+   * told from older ones.
    */
-  static void admitted(ClassLoader loader) {
+  static void admitted(ClassLoader loader, String name) {
+    if (loader instanceof ServiceClassLoader) {
+      ((ServiceClassLoader) loader).serve(name);
+    }
     OpenDescriptors now = OpenDescriptors.now();
     LeftoverCheck.observed(now);
     Set<String> open = new HashSet<>();
@@ -89,17 +93,23 @@ final class ServiceHousekeeping {
     JdkFacilities facilities = internals == null ? null : new JdkFacilities(internals);
     Thread self = Thread.currentThread();
     List<List<Thread>> threads = new ArrayList<>();
+    // JDK threads reset now, reported after the grace period if still alive.
+    List<Map<Thread, String>> resets = new ArrayList<>();
     for (int i = 0; i < loaders.length; i++) {
       threads.add(new ArrayList<>());
+      resets.add(new HashMap<>());
     }
     for (Thread thread : liveThreads()) {
       if (thread == self || !thread.isAlive()) {
         continue;
       }
       for (int i = 0; i < loaders.length; i++) {
+        // Looked at before the reset: a task that ends after the look has put
+        // the context loader back before the reset sees it.
+        boolean inTask = within(thread.getContextClassLoader(), loaders[i]) && ServiceExecutors.runsTask(thread);
         String reset = facilities == null ? null : facilities.release(thread, loaders[i], false);
         if (reset != null) {
-          now.get(i).add(reset);
+          resets.get(i).put(thread, inTask ? null : reset);
         } else if (belongs(thread, loaders[i])) {
           threads.get(i).add(thread);
         }
@@ -171,6 +181,7 @@ final class ServiceHousekeeping {
       for (Thread thread : threads.get(i)) {
         later.thread(service, thread);
       }
+      resets.get(i).forEach((thread, line) -> later.resetThread(service, thread, line));
       for (Thread hook : hooksFound.get(i)) {
         later.hook(service, hook, describeHook(hook, internals));
       }
