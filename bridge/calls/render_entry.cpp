@@ -11,16 +11,21 @@
 
 namespace {
 
-// Why `renderer` is no renderer, when the calling thread's calls serve it
-// as a host object of another family; "" otherwise.
-std::string WrongFamily(TbThreadState* state, const void* renderer) {
+// What `renderer` is when the calling thread's calls serve it as a host
+// object of another family (so it is no renderer); null otherwise, which
+// costs a look at the thread's state.
+const char* WrongFamily(const void* renderer) {
   TbHostKind kind;
-  if (!TbServesHost(state, renderer, &kind)) return std::string();
-  const char* what = kind == TbHostKind::kCommand     ? "the TbServiceCommand of a TbsCommand"
-                     : kind == TbHostKind::kInterface ? "the TbServiceInterface of a TbRunMethod"
-                                                      : "a host object of a call";
-  return std::string("the renderer is ") + what +
-         " that the calling thread serves, not a TbRendererInt";
+  if (!TbServesHost(TbPeekThreadState(), renderer, &kind)) return nullptr;
+  return kind == TbHostKind::kCommand     ? "the TbServiceCommand of a TbsCommand"
+         : kind == TbHostKind::kInterface ? "the TbServiceInterface of a TbRunMethod"
+                                          : "a host object of a call";
+}
+
+// Fails `entry` for a renderer that is `what`. Returns 0.
+int FailWrongFamily(const char* entry, const char* what) {
+  return TbFail(std::string(entry) + ": the renderer is " + what +
+                " that the calling thread serves, not a TbRendererInt");
 }
 
 // REQUIRES: a TbCallScope of the calling thread is open.
@@ -50,8 +55,7 @@ int TbRender(TbRendererInt* renderer, std::string& serviceName) {
   return TbRunEntry("TbRender", [&] {
     if (renderer == nullptr) return TbFail("TbRender needs a renderer; it was given null");
     // Not called at all: its slots are those of another class.
-    const std::string wrong = WrongFamily(TbPeekThreadState(), renderer);
-    if (!wrong.empty()) return TbFail("TbRender: " + wrong);
+    if (const char* what = WrongFamily(renderer)) return FailWrongFamily("TbRender", what);
     TbCallScope scope("TbRender (Render)");
     if (!scope.ok()) {
       renderer->SetError("Java service not initialized");
@@ -65,8 +69,7 @@ int TbsRender(void* renderer, const char* serviceName) {
   return TbRunEntry("TbsRender", [&] {
     if (renderer == nullptr) return TbFail("TbsRender needs a renderer; it was given null");
     if (serviceName == nullptr) return TbFail("TbsRender needs a service name; it was given null");
-    const std::string wrong = WrongFamily(TbPeekThreadState(), renderer);
-    if (!wrong.empty()) return TbFail("TbsRender: " + wrong);
+    if (const char* what = WrongFamily(renderer)) return FailWrongFamily("TbsRender", what);
     auto* host = static_cast<TbRendererInt*>(renderer);
     TbCallScope scope("TbsRender (Render)");
     if (!scope.ok()) {
