@@ -62,7 +62,11 @@ final class ServiceHousekeeping {
     OpenDescriptors now = OpenDescriptors.now();
     LeftoverCheck.observed(now);
     Set<String> open = new HashSet<>();
-    now.all().forEach((descriptor, target) -> open.add(descriptor + " " + target));
+    // A loop, not a lambda: the first call of a lambda bootstraps its call
+    // site, on the way to every first service's Init.
+    for (Map.Entry<Integer, String> descriptor : now.all().entrySet()) {
+      open.add(descriptor.getKey() + " " + descriptor.getValue());
+    }
     synchronized (admitted) {
       admitted.put(loader, open);
     }
