@@ -31,6 +31,7 @@
 #include "host/method_spec.h"
 #include "host/options.h"
 #include "host/output.h"
+#include "host/quit_dumps.h"
 #include "host/stop_exit.h"
 
 namespace tbhost {
@@ -162,6 +163,9 @@ const char kHelp[] =
     "with what; for a Java exception its class, message and stack trace). On a terminal\n"
     "FAILED and tbhost's own failures are red, unless the variable NO_COLOR is set.\n"
     "\n"
+    "Signals: on SIGQUIT (Ctrl-\\) tbhost prints a thread dump of the Java VM with the events\n"
+    "and goes on; the VM runs with -Xrs and prints none itself.\n"
+    "\n"
     "Exit status:\n"
     "  0  every step succeeded\n"
     "  1  a step failed (the service did not load, a command, render, exit or run failed,\n"
@@ -287,6 +291,8 @@ class JavaSession {
     return Result(ok, reason);
   }
   void DetachThread() { library_.detach_thread(); }
+
+  const TbJavaLibrary& library() const { return library_; }
 
   // The VM, for tbhost's own questions to it; null when none runs.
   JavaVM* vm() const {
@@ -856,6 +862,8 @@ int PrintVersions(const Options& options, Output* out, Output* err) {
 }
 
 int Main(int argc, char** argv) {
+  // Before any thread starts, so that only the thread of QuitDumps takes it.
+  BlockQuitSignal();
   Output out(1), err(2);
   Options options;
   Failure failure = ParseArguments(argc, argv, &options);
@@ -887,6 +895,9 @@ int Main(int argc, char** argv) {
     failure = java.Locate(options);
     if (!failure.failed()) failure = java.Start(options, events, &err);
     if (!failure.failed()) {
+      // A thread dump of the VM on SIGQUIT, with the events, until the
+      // session ends.
+      QuitDumps dumps(&java.library(), &err);
       switch (options.mode) {
         case kCommandMode: status = RunCommands(&java, options, events, &err); break;
         case kRenderMode:
