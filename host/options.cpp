@@ -17,8 +17,10 @@ constexpr int kMaxSettleMs = 3600 * 1000;
 constexpr const char kKeepAttachedOption[] = "-Dtbjava.keepAttached=true";
 
 constexpr int kAllModes = kCommandMode | kRenderMode | kRunMode;
+// The modes that start a VM: its options.
+constexpr int kVmModes = kAllModes | kCheckMode;
 // The options that say where tbhost finds the library and Java.
-constexpr int kLocatingModes = kAllModes | kVersionMode;
+constexpr int kLocatingModes = kVmModes | kVersionMode;
 
 bool ParseCount(const std::string& text, int min, int max, int* value) {
   if (text.empty()) return false;
@@ -152,37 +154,39 @@ const OptionSpec kOptionSpecs[] = {
      [](Options* o, const std::string& v) { o->java_home = v; return !v.empty(); }},
     {"--jvm", true, kLocatingModes,
      [](Options* o, const std::string& v) { o->jvm = v; return !v.empty(); }},
-    {"--initial-heap", true, kAllModes,
+    {"--initial-heap", true, kVmModes,
      [](Options* o, const std::string& v) { return HeapArgument("-Xms", v, &o->initial_heap); },
      kSizeExpected},
-    {"--max-heap", true, kAllModes,
+    {"--max-heap", true, kVmModes,
      [](Options* o, const std::string& v) { return HeapArgument("-Xmx", v, &o->max_heap); },
      kSizeExpected},
-    {"--vm-option", true, kAllModes,
+    {"--vm-option", true, kVmModes,
      [](Options* o, const std::string& v) {
        // A double quote would end the token early in the library's option text.
        if (v.empty() || v.find('"') != std::string::npos) return false;
        o->vm_options.push_back(v);
        return true;
      }},
-    {"--vm-options", true, kAllModes,
+    {"--vm-options", true, kVmModes,
      [](Options* o, const std::string& v) {
        if (!o->vm_option_text.empty()) o->vm_option_text += ' ';
        o->vm_option_text += v;
        return true;
      }},
-    {"--cds", true, kAllModes,
+    {"--cds", true, kVmModes,
      [](Options* o, const std::string& v) {
        o->cds_file = v;
        return !v.empty() && v.find('"') == std::string::npos;
      },
      "a file name without double quotes"},
-    {"--keep-attached", false, kAllModes,
+    {"--keep-attached", false, kVmModes,
      [](Options* o, const std::string&) { return o->keep_attached = true; }},
-    {"--trace-exceptions", false, kAllModes,
+    {"--trace-exceptions", false, kVmModes,
      [](Options* o, const std::string&) { return o->trace_exceptions = true; }},
-    {"--verbose", false, kAllModes,
+    {"--verbose", false, kVmModes,
      [](Options* o, const std::string&) { return o->verbose = true; }},
+    {"--quiet", false, kCommandMode,
+     [](Options* o, const std::string&) { return o->quiet = true; }},
 };
 
 const char* ModeName(Mode mode) {
@@ -191,6 +195,7 @@ const char* ModeName(Mode mode) {
     case kRenderMode: return "render";
     case kRunMode: return "run";
     case kVersionMode: return "--version";
+    case kCheckMode: return "check";
     default: return "";
   }
 }
@@ -214,6 +219,36 @@ const HeapSetting* HeapSettingOf(const std::string& token) {
     if (strncasecmp(token.c_str(), setting.prefix, strlen(setting.prefix)) == 0) return &setting;
   }
   return nullptr;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// What tbhost takes in place of an option of the java launcher, written as
+// `argument`; "" for an option that the launcher does not know either.
+std::string LauncherOptionHint(const std::string& argument) {
+  for (const char* class_path : {"-cp", "-classpath", "--class-path", "--classpath"}) {
+    if (argument == class_path || StartsWith(argument, (std::string(class_path) + "=").c_str())) {
+      return "a service's classes come from its location and the jars beside it (put the jars "
+             "it needs there); classes for every service come from the CLASSPATH environment "
+             "variable";
+    }
+  }
+  if (const HeapSetting* heap = HeapSettingOf(argument)) {
+    return "write " + std::string(heap->tbhost_option) + " " +
+           argument.substr(strlen(heap->prefix));
+  }
+  // A system property, or another option of the VM.
+  for (const char* prefix : {"-D", "-X", "-verbose:", "-ea", "-da", "-esa", "-dsa", "-enable",
+                             "-disable", "-javaagent:", "-agentlib:", "-agentpath:"}) {
+    if (StartsWith(argument, prefix) && argument.size() > 2) {
+      const bool property = StartsWith(argument, "-D");
+      return std::string(property ? "a system property is a VM option" : "a VM option") +
+             ": write --vm-option " + argument;
+    }
+  }
+  return std::string();
 }
 
 // The settings of a class data archive, which --cds makes itself.
@@ -364,6 +399,7 @@ Failure ParseArguments(int argc, char** argv, Options* options) {
   if (mode == "command") options->mode = kCommandMode;
   else if (mode == "render") options->mode = kRenderMode;
   else if (mode == "run") options->mode = kRunMode;
+  else if (mode == "check") options->mode = kCheckMode;
   else if (mode == "--version") options->mode = kVersionMode;
   else return Usage("unknown command " + mode);
 
@@ -392,7 +428,8 @@ Failure ParseArguments(int argc, char** argv, Options* options) {
     }
     if (spec == nullptr) {
       if (argument == "--version") return Usage("--version comes alone, before any option");
-      return Usage("unknown option " + argument);
+      const std::string hint = LauncherOptionHint(argv[i]);
+      return Usage("unknown option " + argument + (hint.empty() ? "" : ": " + hint));
     }
     if ((spec->modes & options->mode) == 0) {
       return Usage("option " + argument + " is not for `" + ModeName(options->mode) + "`");

@@ -23,7 +23,14 @@ constexpr size_t kMaxVmOptions = 100;
 constexpr int64_t kDefaultMaxInput = int64_t{1} << 30;
 constexpr int64_t kLargestMaxInput = 0x7fffffff;
 
-enum Mode { kNoMode = 0, kCommandMode = 1, kRenderMode = 2, kRunMode = 4, kVersionMode = 8 };
+enum Mode {
+  kNoMode = 0,
+  kCommandMode = 1,
+  kRenderMode = 2,
+  kRunMode = 4,
+  kVersionMode = 8,
+  kCheckMode = 16,
+};
 
 struct Options {
   Mode mode = kNoMode;
@@ -52,6 +59,8 @@ struct Options {
   bool keep_attached = false;
   bool trace_exceptions = false;
   bool verbose = false;
+  // Only the summary of the steps and the first failure (command runs).
+  bool quiet = false;
   bool help = false;
 };
 
@@ -69,7 +78,8 @@ Failure Usage(const std::string& message);
 // anywhere. Checks each option, then the VM options as a whole: no heap
 // setting among them (--initial-heap and --max-heap give those), no class
 // data archive beside --cds, and no more than kMaxVmOptions in all (--cds
-// counts as one).
+// counts as one). An unknown option that the java launcher knows
+// (-Dname=value, -cp, -Xmx...) is refused with the option that does it.
 Failure ParseArguments(int argc, char** argv, Options* options);
 
 // A size: digits with an optional unit k, m, g or t (either case, powers of

@@ -20,7 +20,7 @@ expect_demangled() {
 }
 
 expect_plain TbInitJava TbFreeJava TbDetachThread TbsCommand TbRunMethod _Z9TbsRenderPvPKc \
-  TbGetLastError TbSetMessageHandler TbGetVersion TbDumpThreads \
+  TbGetLastError TbSetMessageHandler TbGetVersion TbCheckService TbDumpThreads \
   jvm hJvm CreateJavaVM TolbryDirHere ThreadList ProtectAttach EnvList \
   ProtectTempFile TempFileIndex
 

@@ -32,8 +32,16 @@ std::string NoService(const std::string& name) { return "no service named \"" + 
 int TbInitService(TbServiceCommand* command, std::string& serviceName) {
   char path[kServicePathSize];
   path[0] = '\0';
-  command->GetParameter(kServicePath, path, kServicePathSize, nullptr);
+  int needed = 0;
+  command->GetParameter(kServicePath, path, kServicePathSize, &needed);
   path[kServicePathSize - 1] = '\0';
+  // A path that does not fit is not written: it would pass for an empty one.
+  if (needed >= kServicePathSize) {
+    return TbFail("service \"" + serviceName +
+                  "\": the parameter TB_JAVA_SERVICE_PATH is too long (" +
+                  std::to_string(needed) + " bytes; at most " +
+                  std::to_string(kServicePathSize - 1) + ")");
+  }
   if (path[0] == '\0') {
     return TbFail("service \"" + serviceName + "\": the parameter TB_JAVA_SERVICE_PATH is empty");
   }
@@ -49,6 +57,9 @@ int TbInitService(TbServiceCommand* command, std::string& serviceName) {
   // thread is still attached.
   std::unique_ptr<TbJavaEnv> service(new TbJavaEnv);
   if (!service->LoadClass(location, class_name)) return 0;
+  // A method that a later call would miss fails the init, not that call.
+  const std::string broken = service->Contract().broken;
+  if (!broken.empty()) return TbFail(broken);
   service->BecomeService(serviceName);
   if (!service->Run("Init", true)) return 0;
   if (!EnvList.Register(serviceName, service.release())) {

@@ -56,6 +56,7 @@
 #ifndef TBJAVA_TBJAVA_H_
 #define TBJAVA_TBJAVA_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -196,11 +197,11 @@ int TbDetachThread();
 int TbsCommand(TbServiceCommand* command);
 
 // Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender,
-// TbRunMethod or TbDumpThreads failed: one line naming what failed and with
-// what, followed by the Java stack trace (at most 30 lines) when a Java
-// exception was the cause; "" after a call that succeeded, but for the
-// notes of a TbInitJava that succeeded (see there). The text stays valid
-// until the thread's next call of the library.
+// TbRunMethod, TbCheckService or TbDumpThreads failed: one line naming what
+// failed and with what, followed by the Java stack trace (at most 30 lines)
+// when a Java exception was the cause; "" after a call that succeeded, but
+// for the notes of a TbInitJava that succeeded (see there). The text stays
+// valid until the thread's next call of the library.
 const char* TbGetLastError();
 
 // Sends the library's messages (the framed attach messages, the natives'
@@ -230,17 +231,58 @@ int TbDumpThreads();
 // The library's version, "MAJOR.MINOR.PATCH".
 const char* TbGetVersion();
 
+// Checks the class of a service path ("location/Class", as the parameter
+// TB_JAVA_SERVICE_PATH names it) as TB_INIT_SERVICE would load it, without
+// running Init: the class is loaded through a class loader of its own over
+// its location and the jars beside it, its static initialisers and its
+// constructor run, and the methods that the library calls (Init, Command,
+// Exit, Render) are looked for, naming the near misses of those missing.
+// No host object is current meanwhile. *report (when `report` is not null)
+// receives the findings, one line each, or "" when the class did not load;
+// the text stays valid until the thread's next call of the library. 1 when
+// TB_INIT_SERVICE would go on to run Init; 0 otherwise, and TbGetLastError
+// says why, as the init would.
+int TbCheckService(const char* service_path, const char** report);
+
 // Loads the class of a method specification ("location/Class:method", the
 // method "main" when none is named), runs that method ("()I", 0 is
 // success) with `service_interface` (a TbServiceInterface*) as the current
 // host object, and unloads the class again. 1 when the method returned 0.
+// C++ hosts call the typed form below.
 int TbRunMethod(const char* specification, void* service_interface);
 
 }  // extern "C"
 
 // Renders through the service initialised under `service_name`: `renderer`
 // is a TbRendererInt*. 1 when the service rendered. Exported under its C++
-// name, _Z9TbsRenderPvPKc.
+// name, _Z9TbsRenderPvPKc. C++ hosts call the typed form below.
 int TbsRender(void* renderer, const char* service_name);
+
+// The typed forms of TbsRender and TbRunMethod, for C++ hosts: they forward
+// to the exported functions above (inline, so the library exports nothing
+// more), and a host object of another family does not compile: a
+// TbServiceCommand or TbServiceInterface is no renderer, a TbServiceCommand
+// or TbRendererInt no service interface. (The library called such an object
+// through the slots of the other class.) The untyped forms stay for C and
+// for hosts that hold their objects as void*; where the library can tell an
+// object of the wrong family, because it is one the calling thread's call
+// serves already, it fails with a reason.
+inline int TbsRender(TbRendererInt* renderer, const char* service_name) {
+  return TbsRender(static_cast<void*>(renderer), service_name);
+}
+inline int TbsRender(std::nullptr_t, const char* service_name) {
+  return TbsRender(static_cast<void*>(nullptr), service_name);
+}
+int TbsRender(TbServiceCommand* renderer, const char* service_name) = delete;
+int TbsRender(TbServiceInterface* renderer, const char* service_name) = delete;
+
+inline int TbRunMethod(const char* specification, TbServiceInterface* service_interface) {
+  return TbRunMethod(specification, static_cast<void*>(service_interface));
+}
+inline int TbRunMethod(const char* specification, std::nullptr_t) {
+  return TbRunMethod(specification, static_cast<void*>(nullptr));
+}
+int TbRunMethod(const char* specification, TbServiceCommand* service_interface) = delete;
+int TbRunMethod(const char* specification, TbRendererInt* service_interface) = delete;
 
 #endif  // TBJAVA_TBJAVA_H_
