@@ -512,3 +512,33 @@ TEST(ServeLoadTest, EveryResponseIsRightWhileTheServiceIsRedeployed) {
 }
 
 }  // namespace
+
+namespace {
+
+// What `tbhost serve` refuses before it starts a VM: exit status 2, and why.
+TEST(ServeUsageTest, BadArgumentsAreRefusedWithTheirReason) {
+  ScratchDir dir;
+  WriteFile(dir / "file", "");
+  struct Case {
+    std::string args;
+    std::string part;
+  } cases[] = {
+      {"", "`serve` needs a DIR of services"},
+      {Quote(dir.path()) + " --port 70000", "bad value for --port"},
+      {Quote(dir.path()) + " --max-header 10", "bad value for --max-header"},
+      {Quote(dir.path()) + " --max-connections 0", "bad value for --max-connections"},
+      {Quote(dir.path()) + " --name X", "option --name is not for `serve`"},
+      {Quote(dir.path()) + " --in x", "option --in is not for `serve`"},
+      {Quote(dir.path() + "/file"), "is no directory"},
+      {Quote(dir.path()) + " --bind example", "--bind example is no IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    const std::string err =
+        Shell(std::string(TB_TBHOST) + " serve " + c.args + " --port 0 2>&1 >/dev/null", &status);
+    EXPECT_EQ(status, 2) << c.args << "\n" << err;
+    EXPECT_NE(err.find(c.part), std::string::npos) << c.args << "\n" << err;
+  }
+}
+
+}  // namespace
