@@ -184,8 +184,9 @@ class Services {
     }
     const Parameters parameters = SystemParameters(name, stage + "/service/" + class_name);
     TextSink events;
-    HostCommand command({"SYSTEM", "TB_INIT_SERVICE", kSourceServer}, &parameters, SessionId(),
-                        &events);
+    // The object keeps a reference to its identity.
+    const CommandIdentity identity{"SYSTEM", "TB_INIT_SERVICE", kSourceServer};
+    HostCommand command(identity, &parameters, SessionId(), &events);
     const int64_t begin = NowMicros();
     const bool replaced = library_.replace(&command, options_.serve.drain_ms) == 1;
     const std::string library_reason = replaced ? std::string() : LastError();
@@ -350,8 +351,8 @@ class Services {
     }
     const Parameters parameters = SystemParameters(name, std::string());
     TextSink events;
-    HostCommand command({"SYSTEM", "TB_EXIT_SERVICE", kSourceServer}, &parameters, SessionId(),
-                        &events);
+    const CommandIdentity identity{"SYSTEM", "TB_EXIT_SERVICE", kSourceServer};
+    HostCommand command(identity, &parameters, SessionId(), &events);
     const bool ok = library_.command(&command) == 1;
     const std::string why = ok ? std::string() : LastError();
     ShowEvents(name, events.text());

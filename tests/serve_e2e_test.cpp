@@ -75,7 +75,15 @@ void Deploy(const std::string& jar, const std::string& dir, const std::string& e
 class Server {
  public:
   explicit Server(std::vector<std::string> extra = {}) : extra_(std::move(extra)) {}
-  ~Server() { Stop(); }
+  // Also fails the test when the checking VM reported a JNI misuse.
+  ~Server() {
+    Stop();
+    const std::string text = log();
+    for (const char* failure :
+         {"WARNING in native method", "FATAL ERROR in native method", "WARNING: JNI local refs"}) {
+      EXPECT_EQ(text.find(failure), std::string::npos) << text;
+    }
+  }
 
   const std::string& dir() const { return dir_; }
   std::string url(const std::string& path) const {
@@ -87,7 +95,8 @@ class Server {
   // Starts it; true once it serves.
   bool Start() {
     const std::string tbhost = TB_TBHOST;
-    std::vector<std::string> args = {tbhost, "serve", dir_, "--port", "0", "--max-heap", "256m"};
+    std::vector<std::string> args = {tbhost,        "serve",      dir_,       "--port", "0",
+                                     "--max-heap",  "256m",       "--vm-option", "-Xcheck:jni"};
     args.insert(args.end(), extra_.begin(), extra_.end());
     pid_ = fork();
     if (pid_ == 0) {
@@ -146,8 +155,9 @@ class Server {
 
   // curl with `options` (already quoted) on `path`, bounded to 60 s.
   Answer Curl(const std::string& path, const std::string& options = "") const {
-    const std::string headers = scratch_ / ("headers" + std::to_string(++calls_));
-    const std::string body = scratch_ / ("body" + std::to_string(calls_));
+    const int call = ++calls_;  // files of their own for calls on several threads
+    const std::string headers = scratch_ / ("headers" + std::to_string(call));
+    const std::string body = scratch_ / ("body" + std::to_string(call));
     Answer answer;
     answer.status = std::atoi(Shell("curl -s --max-time 60 -o " + Quote(body) + " -D " +
                                     Quote(headers) + " -w '%{http_code}' " + options + " " +
@@ -186,7 +196,7 @@ class Server {
   pid_t pid_ = -1;
   int port_ = 0;
   int status_ = -1;
-  mutable int calls_ = 0;
+  mutable std::atomic<int> calls_{0};
 
   struct MakeDir {
     explicit MakeDir(const std::string& path) { mkdir(path.c_str(), 0755); }
