@@ -55,6 +55,37 @@ bool HasMessage(const std::string& part) {
   return false;
 }
 
+// A command of "svc" that runs on a thread of its own and waits inside the
+// service until Release().
+class HeldCommand {
+ public:
+  HeldCommand() {
+    thread_ = std::thread([this] {
+      ServiceCall command("svc");
+      command.With("wait", release_);
+      result_ = command.Send();
+    });
+    // Inside the instance by then: a command's way in takes microseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~HeldCommand() { Release(); }
+  // Lets the command return and waits for it; its result.
+  int Release() {
+    if (thread_.joinable()) {
+      tbtest::WriteFile(release_, "");
+      thread_.join();
+    }
+    return result_.load();
+  }
+  int result() const { return result_.load(); }  // -1 while it runs
+
+ private:
+  ScratchDir dir_;
+  const std::string release_ = dir_ / "release";
+  std::atomic<int> result_{-1};
+  std::thread thread_;
+};
+
 class ReplaceServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -128,16 +159,7 @@ TEST_F(ReplaceServiceTest, FailingNewInstanceLeavesTheOldOneServing) {
 // registered, and the old instance's Exit waits for it.
 TEST_F(ReplaceServiceTest, OldInstanceExitsOnlyOnceTheCommandInsideItReturned) {
   Start("1");
-  ScratchDir dir;
-  const std::string release = dir / "release";
-  std::atomic<int> held_result{-1};
-  std::thread held([&] {
-    ServiceCall command("svc");
-    command.With("wait", release);
-    held_result = command.Send();
-  });
-  // The held command is inside version 1 once a second command runs too.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HeldCommand held;
   Replacement replace("svc", kSwapped, "2");
   std::atomic<int> replaced{-1};
   std::thread replacer([&] { replaced = Replace(replace); });
@@ -149,11 +171,9 @@ TEST_F(ReplaceServiceTest, OldInstanceExitsOnlyOnceTheCommandInsideItReturned) {
   EXPECT_EQ(VersionOf("svc"), "2");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(replaced.load(), -1) << "the replacement waits for the command in the old instance";
-  EXPECT_EQ(held_result.load(), -1);
-  tbtest::WriteFile(release, "");
-  held.join();
+  EXPECT_EQ(held.result(), -1);
+  EXPECT_EQ(held.Release(), 1);
   replacer.join();
-  EXPECT_EQ(held_result.load(), 1);
   EXPECT_EQ(replaced.load(), 1);
   EXPECT_TRUE(Has(replace, "SetError(exit 1 with 0 in flight,0,)"));
 }
@@ -162,15 +182,7 @@ TEST_F(ReplaceServiceTest, OldInstanceExitsOnlyOnceTheCommandInsideItReturned) {
 // until it returns; the old instance is then destroyed without its Exit.
 TEST_F(ReplaceServiceTest, WaitThatRunsOutLeavesTheOldInstanceToItsLastCall) {
   Start("1");
-  ScratchDir dir;
-  const std::string release = dir / "release";
-  std::atomic<int> held_result{-1};
-  std::thread held([&] {
-    ServiceCall command("svc");
-    command.With("wait", release);
-    held_result = command.Send();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HeldCommand held;
   const int live = TbJavaEnv::Live();
   Replacement replace("svc", kSwapped, "2");
   const auto begin = std::chrono::steady_clock::now();
@@ -179,9 +191,7 @@ TEST_F(ReplaceServiceTest, WaitThatRunsOutLeavesTheOldInstanceToItsLastCall) {
   EXPECT_TRUE(HasMessage("still ran calls after 150 ms"));
   EXPECT_FALSE(Has(replace, "SetError(exit 1 with 1 in flight,0,)"));
   EXPECT_EQ(TbJavaEnv::Live(), live + 1) << "the old instance lives while its command runs";
-  tbtest::WriteFile(release, "");
-  held.join();
-  EXPECT_EQ(held_result.load(), 1);
+  EXPECT_EQ(held.Release(), 1);
   EXPECT_EQ(TbJavaEnv::Live(), live) << "destroyed as its last call returned";
 }
 
