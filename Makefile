@@ -25,6 +25,10 @@ PACKAGES := cmake:/usr/bin/cmake \
             openjdk-17-jdk-headless:/usr/lib/jvm/java-17-openjdk-amd64/bin/javac \
             junit4:/usr/share/java/junit4.jar \
             libhamcrest-java:/usr/share/java/hamcrest-core.jar \
+            maven:/usr/bin/mvn \
+            libmaven-compiler-plugin-java:/usr/share/maven-repo/org/apache/maven/plugins/maven-compiler-plugin \
+            libmaven-resources-plugin-java:/usr/share/maven-repo/org/apache/maven/plugins/maven-resources-plugin \
+            libsurefire-java:/usr/share/maven-repo/org/apache/maven/plugins/maven-surefire-plugin \
             libmicrohttpd-dev:/usr/include/microhttpd.h \
             curl:/usr/bin/curl \
             wrk:/usr/bin/wrk

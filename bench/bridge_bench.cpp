@@ -19,6 +19,8 @@
 //   --tbbench_breakdown     run only the pieces of the library's paths
 //                           (breakdown.h), without the table
 //   --tbbench_vm_options=T  more options for TbInitJava's option text
+//   --tbbench_startup_rounds=N  rounds of the start-up cases (default 11,
+//                           at least 7)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -42,6 +44,7 @@
 #include "bench/bench_hosts.h"
 #include "bench/bench_measure.h"
 #include "bench/breakdown.h"
+#include "bench/startup.h"
 #include "bridge/services/env_list.h"
 #include "bridge/base/jni_refs.h"
 #include "bridge/vm/jvm.h"
@@ -577,6 +580,50 @@ void RunMillion(benchmark::State& state) {
   }
 }
 
+// The start-up cases (startup.h), at the top of the table.
+int startup_rounds = 11;
+
+void RunStartupCase(benchmark::State& state, StartupCase c, int order, const std::string& name) {
+  for (auto _ : state) {
+    c.rounds = startup_rounds;
+    Row row;
+    row.order = order;
+    row.name = name;
+    row.baseline = "java -cp startup.jar StartupMain: the same work in main(), without an "
+                   "application archive";
+    std::string error;
+    if (!MeasureStartup(c, &row, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.SetIterationTime(row.library.ns_per_unit * 1e-9);
+    SetCounters(state, row);
+    AddRow(std::move(row));
+  }
+}
+
+void RegisterStartupCases() {
+  const struct {
+    int order;
+    const char* name;
+    const char* row;
+    bool archive;
+  } cases[] = {
+      {10, "startup/first_command", "first command from process start", false},
+      {20, "startup/first_command_archive",
+       "first command from process start, library with its class data archive", true},
+  };
+  for (const auto& spec : cases) {
+    StartupCase c;
+    c.library_archive = spec.archive;
+    const int order = spec.order;
+    const std::string name = spec.row;
+    benchmark::RegisterBenchmark(spec.name, [c, order, name](benchmark::State& state) {
+      RunStartupCase(state, c, order, name);
+    })->Iterations(1)->UseManualTime();
+  }
+}
+
 void RegisterKeepAttachedCases() {
   Register({300, "command/keep_attached", "command, keep-attached mode",
             "cached CallBooleanMethod on an attached thread",
@@ -802,6 +849,8 @@ int main(int argc, char** argv) {
       single = true;
     } else if (TakeFlag(argv[i], "--tbbench_vm_options", &value)) {
       extra_vm_options = value;
+    } else if (TakeFlag(argv[i], "--tbbench_startup_rounds", &value)) {
+      startup_rounds = std::max(7, atoi(value.c_str()));
     } else if (TakeFlag(argv[i], "--tbbench_breakdown", &value)) {
       breakdown = true;
     } else {
@@ -840,6 +889,7 @@ int main(int argc, char** argv) {
   } else if (child) {
     RegisterKeepAttachedCases();
   } else {
+    RegisterStartupCases();
     RegisterDefaultModeCases();
   }
   int benchmark_argc = static_cast<int>(benchmark_args.size());

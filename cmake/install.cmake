@@ -16,7 +16,10 @@
 #   P/share/java/tolbry-V.jar        the same archive where Debian keeps Java
 #   P/share/java/tolbry-V-sources.jar  libraries (V the project's version),
 #   P/share/java/tolbry.jar, tolbry-sources.jar  with links without the version
-#   P/share/doc/tbjava/api/          the Javadoc of the archive
+#   P/share/doc/tbjava/api/          the Javadoc of the archive and its test kit
+#   P/share/java/tolbry-testing*.jar, tolbry-logging*.jar, P/share/maven-repo/
+#                                    the test kit, the logging jar, and a POM
+#                                    for each jar (cmake/maven.cmake)
 # (lib, include, share and share/doc/tbjava are the GNUInstallDirs ones.) Every installed file finds the
 # others relative to its own place, so the tree can be moved as a whole.
 
@@ -61,6 +64,8 @@ install(FILES ${TB_TOLBRY_SOURCES_JAR} DESTINATION ${TB_INSTALL_JAVADIR}
 install(FILES ${TB_JAR_LINKS_DIR}/tolbry.jar ${TB_JAR_LINKS_DIR}/tolbry-sources.jar
         DESTINATION ${TB_INSTALL_JAVADIR})
 install(DIRECTORY ${TB_JAVADOC_DIR}/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/api)
+# The test kit, the logging jar and the Maven repository (cmake/maven.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/maven.cmake)
 
 install(EXPORT tbjavaTargets NAMESPACE tbjava:: DESTINATION ${TB_INSTALL_CMAKEDIR})
 configure_package_config_file(

@@ -75,8 +75,9 @@ TEST_F(ClassPathTest, FixedEntriesThenJarsOfBinThenClasspath) {
   tbtest::WriteFile(dir / "Bin/.hidden.jar", "");
   tbtest::WriteFile(dir / "Bin/notes.txt", "");
   tbtest::MakeDir(dir / "Bin/lib.jar");
-  const std::string fixed = "-Djava.class.path=" + install + ":" + install + "Bin/tolbry.jar:" +
-                            "/jdk/lib:" + install + "Bin";
+  // The installation directory, the Java library directory and Bin hold
+  // no classes: they are left out.
+  const std::string fixed = "-Djava.class.path=" + install + "Bin/tolbry.jar";
   EXPECT_EQ(BuildClassPathOption(install, "/jdk/lib"), fixed + ":" + install + "Bin/extra.jar.bak");
 
   setenv("CLASSPATH", "", 1);
@@ -85,6 +86,45 @@ TEST_F(ClassPathTest, FixedEntriesThenJarsOfBinThenClasspath) {
   setenv("CLASSPATH", "C:\\lib\\a.jar:b", 1);
   EXPECT_EQ(BuildClassPathOption(install, "/jdk/lib"),
             fixed + ":" + install + "Bin/extra.jar.bak:C:/lib/a.jar:b");
+}
+
+// The three directories of the class path stay where they stand when they
+// hold classes; a lookup finds its classes in the same order.
+TEST_F(ClassPathTest, DirectoriesThatHoldClassesKeepTheirPlaces) {
+  ScratchDir dir, jdk;
+  const std::string install = dir.path() + "/";
+  tbtest::MakeDir(dir / "Bin");
+  tbtest::WriteFile(dir / "Bin/a.jar", "");
+  tbtest::MakeDir(jdk / "lib");
+  const std::string lib = jdk / "lib";
+  const struct {
+    const char* what;
+    std::string class_dir;  // "" for none
+    std::string expected;
+  } cases[] = {
+      {"none", "", "-Djava.class.path=" + install + "Bin/tolbry.jar:" + install + "Bin/a.jar"},
+      // Bin/pkg/Name.class: a class of Bin, not of the installation
+      // directory above it.
+      {"Bin", dir / "Bin",
+       "-Djava.class.path=" + install + "Bin/tolbry.jar:" + install + "Bin:" + install + "Bin/a.jar"},
+      {"the Java library directory", lib,
+       "-Djava.class.path=" + install + "Bin/tolbry.jar:" + lib + ":" + install + "Bin/a.jar"},
+      {"the installation directory", dir.path(),
+       "-Djava.class.path=" + install + ":" + install + "Bin/tolbry.jar:" + install + "Bin/a.jar"},
+  };
+  for (const auto& c : cases) {
+    if (!c.class_dir.empty()) tbtest::PutClassFile(c.class_dir, "pkg/Name");
+    EXPECT_EQ(BuildClassPathOption(install, lib), c.expected) << c.what;
+    if (!c.class_dir.empty()) {
+      ASSERT_EQ(system(("rm -r '" + c.class_dir + "/pkg'").c_str()), 0);
+    }
+  }
+  tbtest::PutClassFile(dir.path(), "Top");
+  tbtest::PutClassFile(lib, "pkg/Name");
+  tbtest::PutClassFile(dir / "Bin", "Name");
+  EXPECT_EQ(BuildClassPathOption(install, lib),
+            "-Djava.class.path=" + install + ":" + install + "Bin/tolbry.jar:" + lib + ":" + install +
+                "Bin:" + install + "Bin/a.jar");
 }
 
 TEST_F(ClassPathTest, JarsOfBinComeInNameOrder) {
@@ -96,18 +136,26 @@ TEST_F(ClassPathTest, JarsOfBinComeInNameOrder) {
   }
   const std::string bin = install + "Bin/";
   EXPECT_EQ(BuildClassPathOption(install, "/jdk/lib"),
-            "-Djava.class.path=" + install + ":" + install + "Bin/tolbry.jar:/jdk/lib:" + install +
-                "Bin:" + bin + "B.jar:" + bin + "a.jar:" + bin + "b.jar:" + bin + "x.jar:" + bin +
-                "x.jar.old");
+            "-Djava.class.path=" + install + "Bin/tolbry.jar:" + bin + "B.jar:" + bin + "a.jar:" +
+                bin + "b.jar:" + bin + "x.jar:" + bin + "x.jar.old");
 }
 
 TEST_F(ClassPathTest, MissingBinAndEmptyInstallDirectory) {
   ScratchDir dir;
   const std::string install = dir.path() + "/";
-  EXPECT_EQ(BuildClassPathOption(install, "/j/lib"), "-Djava.class.path=" + install + ":" +
-                                                         install + "Bin/tolbry.jar:/j/lib:" +
-                                                         install + "Bin");
-  EXPECT_EQ(BuildClassPathOption("", "Java/lib"), "-Djava.class.path=:Bin/tolbry.jar:Java/lib:Bin");
+  EXPECT_EQ(BuildClassPathOption(install, "/j/lib"),
+            "-Djava.class.path=" + install + "Bin/tolbry.jar");
+  // The empty installation directory is the current one: it stands first
+  // when it holds classes.
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const std::string without = BuildClassPathOption("", "Java/lib");
+  tbtest::PutClassFile(dir.path(), "Here");
+  const std::string with = BuildClassPathOption("", "Java/lib");
+  ASSERT_EQ(chdir(saved), 0);
+  EXPECT_EQ(without, "-Djava.class.path=Bin/tolbry.jar");
+  EXPECT_EQ(with, "-Djava.class.path=:Bin/tolbry.jar");
 }
 
 // TbInitJava against a stand-in runtime that records the options it gets.
@@ -233,8 +281,18 @@ TEST_F(FakeRuntimeTest, InstallationDirectoryEndsInOneSlash) {
     Init(c.given, nullptr, nullptr, "/j", nullptr);
     EXPECT_EQ(TolbryDirHere, c.expected) << c.given;
   }
+  // The fixed entries become relative: to a current directory that holds
+  // classes, which then stands first.
+  ScratchDir dir;
+  tbtest::PutClassFile(dir.path(), "Here");
+  tbtest::MakeDir(dir / "Bin");
+  tbtest::PutClassFile(dir / "Bin", "InBin");
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   Init("/", nullptr, nullptr, "/j", nullptr);
-  EXPECT_EQ(options_->front(), "-Djava.class.path=:Bin/tolbry.jar:/j/lib:Bin");
+  ASSERT_EQ(chdir(saved), 0);
+  EXPECT_EQ(options_->front(), "-Djava.class.path=:Bin/tolbry.jar:Bin");
 }
 
 TEST_F(FakeRuntimeTest, FailuresBeforeTheVmIsCreated) {

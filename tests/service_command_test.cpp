@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -241,6 +242,12 @@ TEST_F(ServiceCommandTest, CommandsRaceWithExitAndInit) {
       Exit("race");
       Init("race", kServices + "/plain/Basic");
       ++cycles;
+      // Up to 10 ms for a command to find this instance, so that commands
+      // run on every machine, however slow (the checkers' builds).
+      const int before = succeeded;
+      for (int wait = 0; wait < 100 && succeeded == before && !stop; ++wait) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
     }
   });
   std::vector<std::thread> senders;

@@ -93,7 +93,7 @@ void TbJavaEnv::BecomeService(const std::string& name) {
   serviceName_ = name;
   JNIEnv* env = nullptr;
   if (classLoader != nullptr && MyAttachCurrentThread(&env)) {
-    TbAdmitService(env, classLoader);
+    TbAdmitService(env, classLoader, name);
   }
 }
 

@@ -28,13 +28,16 @@ TbJavaInt* TbJavaThreadList::GetThreadTbIntPtr(void* host, TbHostKind kind) {
   try {
     context->stack.push_back(host);
     context->kinds.push_back(kind);
+    context->calls.push_back(context->NextCall());
   } catch (...) {
     context->stack.resize(static_cast<size_t>(context->depth));
+    context->kinds.resize(static_cast<size_t>(context->depth));
     return nullptr;
   }
   ++context->depth;
   context->current = host;
   context->currentKind = kind;
+  context->call = context->calls.back();
   return context;
 }
 
@@ -51,8 +54,10 @@ void TbJavaThreadList::FreeThreadTbIntPtr(bool force) {
   --context->depth;
   context->stack.pop_back();
   context->kinds.pop_back();
+  context->calls.pop_back();
   context->current = context->stack.empty() ? nullptr : context->stack.back();
   context->currentKind = context->kinds.empty() ? TbHostKind::kAny : context->kinds.back();
+  context->call = context->calls.empty() ? 0 : context->calls.back();
   if (force) {
     state->ReleaseContext();
     MyDetachCurrentThread();
@@ -77,6 +82,12 @@ bool TbJavaThreadList::IsCallingThreadContext(const TbJavaInt* context) {
   if (context == nullptr) return false;
   TbThreadState* state = TbPeekThreadState();
   return state != nullptr && context == state->LiveContext();
+}
+
+bool TbJavaThreadList::IsCallingThreadSlot(const TbJavaInt* context) {
+  if (context == nullptr) return false;
+  TbThreadState* state = TbPeekThreadState();
+  return state != nullptr && context == &state->context;
 }
 
 size_t TbJavaThreadList::Count() {

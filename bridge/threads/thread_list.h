@@ -48,6 +48,9 @@ class TbJavaThreadList : public TbObject {
   // True when `context` is the calling thread's own live context. Takes no
   // lock.
   static bool IsCallingThreadContext(const TbJavaInt* context);
+  // True when `context` is the memory of the calling thread's context, live
+  // or not. Takes no lock.
+  static bool IsCallingThreadSlot(const TbJavaInt* context);
 
   // Number of contexts made, parked ones included.
   size_t Count();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/class_files.h"
 #include "util/names.h"
 
 namespace {
@@ -127,22 +128,30 @@ std::vector<std::string> ScanOptionText(const char* text) {
 }
 
 std::string BuildClassPathOption(const std::string& install_dir, const std::string& java_lib_dir) {
-  std::string option = "-Djava.class.path=";
-  option += install_dir;
-  option += ":" + install_dir + "Bin/tolbry.jar";
-  option += ":" + java_lib_dir;
   const std::string bin = install_dir + "Bin";
-  option += ":" + bin;
+  std::vector<std::string> entries;
+  // A directory that gives no class adds nothing to a lookup, but would keep
+  // the VM from writing a class data archive.
+  const auto add_dir = [&entries](std::string dir) {
+    SetDirName(dir);
+    if (DirHoldsClasses(dir.c_str())) entries.push_back(std::move(dir));
+  };
+  add_dir(install_dir);
+  entries.push_back(install_dir + "Bin/tolbry.jar");
+  add_dir(java_lib_dir);
+  add_dir(bin);
   std::vector<std::string> names;
   FileList(bin.c_str(), nullptr, &names);
   // In name order, whatever order the file system lists them in.
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (name.find(".jar") != std::string::npos) option += ":" + bin + "/" + name;
+    if (name.find(".jar") != std::string::npos) entries.push_back(bin + "/" + name);
   }
-  if (const char* class_path = getenv("CLASSPATH")) {
-    option += ":";
-    option += class_path;
+  if (const char* class_path = getenv("CLASSPATH")) entries.push_back(class_path);
+  std::string option = "-Djava.class.path=";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) option += ":";
+    option += entries[i];
   }
   SetDirName(option);
   return option;

@@ -21,7 +21,11 @@ std::vector<std::string> ScanOptionText(const char* text);
 
 // The "-Djava.class.path=" option: the installation directory, its
 // Bin/tolbry.jar, the Java library directory, its Bin directory, every plain
-// file of Bin whose name contains ".jar", then CLASSPATH when it is set.
+// file of Bin whose name contains ".jar" (in name order), then CLASSPATH when
+// it is set. Of the three directories only those that hold classes
+// (DirHoldsClasses) are named: the others give a lookup nothing, and a class
+// data archive (-XX:ArchiveClassesAtExit) cannot be made over a class path
+// with a directory that holds anything. CLASSPATH stays as it is set.
 std::string BuildClassPathOption(const std::string& install_dir, const std::string& java_lib_dir);
 
 // What is wrong with the heap settings among `options` (-Xms, -Xmx,
