@@ -2,6 +2,8 @@
 #   P/Bin/tolbry.jar                 the product's Java archive, so that P is an
 #                                    installation directory for TbInitJava
 #   P/lib/libtbjava.so*              the library and its soname links
+#   P/lib/tbjava/tbjava-vm-trial     the library's helper for trial starts of
+#                                    the VM, which it finds beside itself
 #   P/include/tbjava/tbjava.h        the host interface, <tbjava/tbjava.h>
 #   P/include/tbjava/bridge/tbjava.h forwards to it, for hosts that include
 #                                    "bridge/tbjava.h"
@@ -35,6 +37,7 @@ target_include_directories(tbjava PUBLIC
 
 install(TARGETS tbjava EXPORT tbjavaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS tbjava-vm-trial RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/tbjava)
 install_jar(tolbry DESTINATION Bin)
 install(FILES bridge/include/tbjava/tbjava.h DESTINATION ${TB_INSTALL_INCLUDEDIR})
 # The installed forwarding header finds the public one beside its folder,

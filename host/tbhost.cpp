@@ -31,6 +31,7 @@
 #include "host/method_spec.h"
 #include "host/options.h"
 #include "host/output.h"
+#include "host/quit_dumps.h"
 #include "host/serve.h"
 #include "host/stop_exit.h"
 
@@ -173,6 +174,9 @@ const char kHelp[] =
     "step: \"init: ok\", or \"command: FAILED: \" and the library's reason (what failed,\n"
     "with what; for a Java exception its class, message and stack trace).\n"
     "\n"
+    "Signals: on SIGQUIT (Ctrl-\\) tbhost prints a thread dump of the Java VM with the events\n"
+    "and goes on; the VM runs with -Xrs and prints none itself.\n"
+    "\n"
     "Exit status:\n"
     "  0  every step succeeded\n"
     "  1  a step failed (the service did not load, a command, render, exit or run failed)\n"
@@ -295,6 +299,8 @@ class JavaSession {
     entries.last_error = library_.get_last_error;
     return entries;
   }
+
+  const TbJavaLibrary& library() const { return library_; }
 
   // The VM, for tbhost's own questions to it; null when none runs.
   JavaVM* vm() const {
@@ -791,6 +797,8 @@ int PrintVersions(const Options& options, Output* out, Output* err) {
 }
 
 int Main(int argc, char** argv) {
+  // Before any thread starts, so that only the thread of QuitDumps takes it.
+  BlockQuitSignal();
   Output out(1), err(2);
   Options options;
   Failure failure = ParseArguments(argc, argv, &options);
@@ -827,6 +835,9 @@ int Main(int argc, char** argv) {
     failure = java.Locate(options);
     if (!failure.failed()) failure = java.Start(options, events, &err);
     if (!failure.failed()) {
+      // A thread dump of the VM on SIGQUIT, with the events, until the
+      // session ends.
+      QuitDumps dumps(&java.library(), &err);
       switch (options.mode) {
         case kCommandMode: status = RunCommands(&java, options, events, &err); break;
         case kRenderMode:

@@ -59,6 +59,10 @@ file(RENAME "${stage}" "${prefix}")
 if(NOT EXISTS "${prefix}/Bin/tolbry.jar")
   tb_fail("the installed tree has no Bin/tolbry.jar")
 endif()
+# The helper of trial starts, where the installed library looks for it.
+if(NOT EXISTS "${libdir}/tbjava/tbjava-vm-trial")
+  tb_fail("the installed tree has no ${TB_LIBDIR}/tbjava/tbjava-vm-trial beside the library")
+endif()
 
 # share/java: the archive and its sources under versioned names, each with a
 # relative link without the version (it still resolves after the move).

@@ -4,7 +4,10 @@
 #ifndef TBJAVA_TESTS_MESSAGE_LOG_H_
 #define TBJAVA_TESTS_MESSAGE_LOG_H_
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,8 +27,21 @@ inline Log& TheLog() {
 }
 }  // namespace message_log
 
+// Writes a message to standard output too, as it would go without a
+// handler: the Java VM's lines come through the handler, and the checking
+// VM's warnings must reach the test's output, which the suite looks at.
+inline void Echo(const char* text) {
+  for (size_t left = strlen(text); left > 0;) {
+    const ssize_t written = write(STDOUT_FILENO, text, left);
+    if (written <= 0) return;
+    text += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
 // The message handler that keeps every message: TbSetMessageHandler(&Collect).
 inline void Collect(const char* text) {
+  Echo(text);
   message_log::Log& log = message_log::TheLog();
   std::lock_guard<std::mutex> guard(log.lock);
   log.messages.push_back(text);

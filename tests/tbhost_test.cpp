@@ -137,6 +137,26 @@ class Child {
 
   const std::string& out() const { return outcome_.out; }
 
+  // Sends the child `signal`.
+  void Signal(int signal) { kill(pid_, signal); }
+
+  // Reads until standard output holds `text` `times` times (true), or both
+  // output streams end or `seconds` pass (false).
+  bool WaitForText(const std::string& text, int times, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      int found = 0;
+      for (size_t at = outcome_.out.find(text); at != std::string::npos;
+           at = outcome_.out.find(text, at + text.size())) {
+        ++found;
+      }
+      if (found >= times) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) return false;
+    }
+  }
+
   // Reads until standard output has the whole line `line` (true), or both
   // output streams end or `seconds` pass (false). The limit only keeps a
   // broken program from hanging the test.
@@ -805,6 +825,32 @@ TEST(TbhostTest, EventsPrintWhileTheCommandRuns) {
   ExpectNoJniWarnings(outcome);
 }
 
+// The VM runs with -Xrs and prints no thread dump on SIGQUIT: tbhost prints
+// one with the events each time, and the run goes on.
+TEST(TbhostTest, QuitSignalPrintsAThreadDumpAndTheRunGoesOn) {
+  ScratchDir dir;
+  const std::string go = dir / "go";
+  Child child(TbhostArgs({"command", kPlain + "/Waits", "-p", "file=" + go}));
+  ASSERT_TRUE(child.WaitForLine("error: waiting for " + go + " (code 0)", 60)) << child.out();
+  for (int dumps = 1; dumps <= 2; ++dumps) {
+    child.Signal(SIGQUIT);
+    EXPECT_TRUE(child.WaitForText("\tat Waits.Command(Waits.java:", dumps, 60)) << child.out();
+  }
+  WriteFile(go, "");
+  const Outcome outcome = child.Finish();
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 0);
+  const std::vector<std::string> dump = {"Full thread dump ", "\"tbjava-host-",
+                                         "java.lang.Thread.State: TIMED_WAITING (sleeping)",
+                                         "\tat Waits.Command(Waits.java:", "JNI global refs: "};
+  std::vector<std::string> expected = {"error: waiting for " + go + " (code 0)\n"};
+  for (int dumps = 1; dumps <= 2; ++dumps) expected.insert(expected.end(), dump.begin(), dump.end());
+  expected.insert(expected.end(), {"command: ok\n", "exit: ok\n"});
+  EXPECT_TRUE(MentionsInOrder(outcome.out, expected));
+  EXPECT_EQ(outcome.err, "");
+  ExpectNoJniWarnings(outcome);
+}
+
 TEST(TbhostTest, KeepAttachedKeepsTheJavaThreadOfAHostThread) {
   struct Case {
     std::vector<std::string> args;
@@ -1279,13 +1325,18 @@ TEST(TbhostTest, VmThatCannotStartIsAnEnvironmentError) {
   const struct {
     std::vector<std::string> args;
     std::string reason;  // the library's, after "tbhost: the Java VM did not start: "
+    std::string out;     // what the VM said, among the library's messages
   } cases[] = {
-      {{"--vm-option", "-Xno-such-option"}, "JNI_CreateJavaVM failed (-1: unknown error)"},
+      // An option outside the safe list is tried in a child first.
+      {{"--vm-option", "-Xno-such-option"},
+       "JNI_CreateJavaVM failed (-1: unknown error) when its options were tried in a child "
+       "process: Unrecognized option: -Xno-such-option",
+       "Unrecognized option: -Xno-such-option\n"},
       // The heap options reach the library as its heap arguments.
       {{"--max-heap", "1k"},
-       "the heap setting \"-Xmx1k\" is below the 8 MiB that the Java VM needs"},
+       "the heap setting \"-Xmx1k\" is below the 8 MiB that the Java VM needs", ""},
       {{"--initial-heap", "1g", "--max-heap", "64m"},
-       "the initial heap \"-Xms1g\" is larger than the maximum \"-Xmx64m\""},
+       "the initial heap \"-Xms1g\" is larger than the maximum \"-Xmx64m\"", ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"command", kGreeter};
@@ -1293,7 +1344,7 @@ TEST(TbhostTest, VmThatCannotStartIsAnEnvironmentError) {
     const Outcome outcome = Tbhost(args);
     SCOPED_TRACE(Show(outcome));
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.out, c.out);
     EXPECT_TRUE(MentionsInOrder(outcome.err,
                                 {"tbhost: the Java VM did not start: " + c.reason + "\n"}));
   }

@@ -176,7 +176,22 @@ std::string ClassNotFoundReason(const std::string& class_name, const std::string
 
 }  // namespace
 
+namespace {
+// Written only while no other entry point runs (TbInitJava, TbFreeJava),
+// after the VM's threads exist: never destroyed, so that a VM thread that
+// ends the process does not race with its destructor.
+std::string& java_home_problem = *new std::string();
+}  // namespace
+
+void TbSetJavaHomeProblem(const std::string& problem) { java_home_problem = problem; }
+
 int TbJavaEnv::LoadClass(std::string location, std::string className) {
+  const int loaded = Load(std::move(location), std::move(className));
+  if (!loaded) TbAddToReason(java_home_problem);
+  return loaded;
+}
+
+int TbJavaEnv::Load(std::string location, std::string className) {
   UnLoadClass();
   className_ = className;
   location_ = location;

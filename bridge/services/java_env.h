@@ -35,7 +35,9 @@ class TbJavaEnv {
   // `location` (a directory ending in "/" or a jar path) and the jars beside
   // it, and makes an instance with the constructor that takes no arguments.
   // Whatever the object held before is released first. 1 on success; 0
-  // otherwise, with nothing held and no Java exception pending.
+  // otherwise, with nothing held and no Java exception pending, and the
+  // reason naming the Java home's problem when there is one
+  // (TbSetJavaHomeProblem).
   int LoadClass(std::string location, std::string className);
 
   // Releases the instance and the loader; the loader is closed, so its jar
@@ -89,6 +91,9 @@ class TbJavaEnv {
   std::string MissingMethodReason(JNIEnv* env, jclass cls, const std::string& name,
                                   bool boolean_result) const;
 
+  // LoadClass but for the Java home's problem.
+  int Load(std::string location, std::string className);
+
   // Lets go of the loader: closes it and deletes its reference, after it
   // is remembered for reports and for loads that must wait until its native
   // libraries are unloaded (departed_loaders.h). REQUIRES: classLoader is
@@ -103,5 +108,10 @@ class TbJavaEnv {
   TbMutex record_lock_;      // guards methodId, methodName, methodIsStatic
   static std::atomic<int> live_;
 };
+
+// What is wrong with the Java home of the VM, which every later failure of
+// a load names ("the Java home /x is unusable: ..."); "" for nothing.
+// REQUIRES: only TbInitJava and TbFreeJava call it.
+void TbSetJavaHomeProblem(const std::string& problem);
 
 #endif  // TBJAVA_BRIDGE_SERVICES_JAVA_ENV_H_

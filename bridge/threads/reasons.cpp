@@ -1,5 +1,7 @@
 #include "bridge/threads/reasons.h"
 
+#include <algorithm>
+
 #include "bridge/threads/thread_state.h"
 
 void TbClearReason() {
@@ -34,5 +36,26 @@ int TbFailedWith(const char* what, const char* why) noexcept {
     return TbFail(std::string(what) + " failed: " + why);
   } catch (...) {
     return 0;
+  }
+}
+
+void TbSetNote(const std::string& note) noexcept {
+  TbThreadState* state = TbOwnThreadState();
+  if (state == nullptr) return;
+  try {
+    state->last_error = note;
+    state->last_error_depth = state->calls;
+  } catch (...) {
+    state->last_error.clear();
+  }
+}
+
+void TbAddToReason(const std::string& addition) noexcept {
+  TbThreadState* state = TbPeekThreadState();
+  if (state == nullptr || state->last_error.empty() || addition.empty()) return;
+  try {
+    state->last_error.insert(std::min(state->last_error.find('\n'), state->last_error.size()),
+                             " (" + addition + ")");
+  } catch (...) {
   }
 }

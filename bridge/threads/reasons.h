@@ -38,10 +38,20 @@ int TbFailedWith(const char* what, const char* why) noexcept;
 // Ends an entry point: a success empties the reason. Returns `result`.
 int TbEndCall(int result);
 
+// Leaves `note` as the reason of a call that succeeded with something to
+// say (TbInitJava: a VM ran already with other settings, its Java home is
+// unusable). Never throws.
+void TbSetNote(const std::string& note) noexcept;
+
+// Adds " (`addition`)" to the end of the first line of the calling
+// thread's reason, when it has one. Never throws.
+void TbAddToReason(const std::string& addition) noexcept;
+
 extern "C" {
-// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender or
-// TbRunMethod failed; "" after a success. Valid until the thread's next call
-// of the library.
+// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender,
+// TbRunMethod or TbDumpThreads failed; "" after a success, but for the
+// notes of a TbInitJava that succeeded (TbSetNote). Valid until the
+// thread's next call of the library.
 const char* TbGetLastError();
 }
 

@@ -145,6 +145,25 @@ public final class Probe {
     setError(text.toString(), 0, "");
   }
 
+  private static int[] nothing;
+
+  /**
+   * Reads the length of a null array {@code times} times, so that the VM's signal handler turns
+   * each fault into a NullPointerException, interpreted and, after enough of them, compiled;
+   * returns how many it caught.
+   */
+  public static int nullPointers(int times) {
+    int caught = 0;
+    for (int i = 0; i < times; i++) {
+      try {
+        caught += nothing.length;
+      } catch (NullPointerException e) {
+        caught++;
+      }
+    }
+    return caught;
+  }
+
   /** Leaves a Java exception pending for the caller. */
   public static void throwIt() {
     throw new IllegalStateException("left pending");
