@@ -151,7 +151,9 @@ class Services {
     const fs::path source = fs::path(dir_) / entry;
     std::error_code error;
     const bool exists = fs::exists(source, error);
-    const bool is_directory = fs::is_directory(source, error);
+    // An entry that is gone was a folder unless it was named as a jar.
+    const bool is_directory =
+        exists ? fs::is_directory(source, error) : source.extension() != ".jar";
     std::string name, class_name;
     if (!ServiceOfEntry(entry, is_directory, &name, &class_name)) return State::kGone;
     if (exists && !is_directory && source.extension() != ".jar") return State::kGone;

@@ -369,9 +369,10 @@ TEST_F(ServeTest, SigtermLetsTheRequestsInFlightFinish) {
   EXPECT_NE(log.find("tbhost: stopped"), std::string::npos) << log;
 }
 
-// A service class whose page says `version`; Init fails when `version` is
-// "broken".
-std::string VersionedJar(const std::string& work, const std::string& version) {
+// The compiled classes of a service class whose page says `version` (Init
+// fails when `version` is "broken"), in a folder of their own; "" when they
+// did not compile.
+std::string VersionedClasses(const std::string& work, const std::string& version) {
   const std::string src = work + "/src-" + version;
   Shell("mkdir -p " + Quote(src + "/tbserve"));
   WriteFile(src + "/tbserve/Versioned.java",
@@ -385,12 +386,20 @@ std::string VersionedJar(const std::string& work, const std::string& version) {
             "    return true;\n"
             "  }\n"
             "}\n");
-  const std::string jar = work + "/" + version + ".jar";
   int status = -1;
   Shell(std::string(TB_JAVAC) + " -nowarn -cp " + Quote(TB_TOLBRY_JAR) + " -d " +
-            Quote(src + "/classes") + " " + Quote(src + "/tbserve/Versioned.java") + " && " +
-            TB_JAR + " cf " + Quote(jar) + " -C " + Quote(src + "/classes") + " . 2>&1",
+            Quote(src + "/classes") + " " + Quote(src + "/tbserve/Versioned.java") + " 2>&1",
         &status);
+  return status == 0 ? src + "/classes" : std::string();
+}
+
+// The same as a jar.
+std::string VersionedJar(const std::string& work, const std::string& version) {
+  const std::string classes = VersionedClasses(work, version);
+  if (classes.empty()) return classes;
+  const std::string jar = work + "/" + version + ".jar";
+  int status = -1;
+  Shell(std::string(TB_JAR) + " cf " + Quote(jar) + " -C " + Quote(classes) + " . 2>&1", &status);
   return status == 0 ? jar : std::string();
 }
 
@@ -436,6 +445,27 @@ TEST(ServeRedeployTest, AChangedJarIsRedeployedAndABrokenOneLeavesTheRunningInst
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(server.Curl("/render/Versioned").status, 404) << server.log();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A folder of class files is a service too: recompiled classes redeploy
+// it, and its removal ends it.
+TEST(ServeRedeployTest, AFolderServiceIsRedeployedWhenItsClassFilesChange) {
+  ScratchDir work;
+  const std::string v1 = VersionedClasses(work.path(), "1");
+  const std::string v2 = VersionedClasses(work.path(), "2");
+  ASSERT_FALSE(v1.empty() || v2.empty());
+  Server server;
+  const std::string folder = server.dir() + "/tbserve.Versioned";
+  Shell("cp -r " + Quote(v1) + " " + Quote(folder));
+  ASSERT_TRUE(server.Start()) << server.log();
+  EXPECT_EQ(server.Curl("/render/Versioned").body, "version 1\n");
+  // As javac writes it: the class file in its package folder, in place.
+  Shell("cp " + Quote(v2 + "/tbserve/Versioned.class") + " " + Quote(folder + "/tbserve/"));
+  EXPECT_TRUE(server.WaitForRender("/render/Versioned", "version 2")) << server.log();
+  Shell("rm -rf " + Quote(folder));
+  EXPECT_TRUE(server.WaitForLog("tbhost: Versioned: exited")) << server.log();
+  EXPECT_EQ(server.Curl("/render/Versioned").status, 404);
   EXPECT_EQ(server.Stop(), 0);
 }
 
