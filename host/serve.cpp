@@ -208,9 +208,11 @@ class Services {
           std::to_string(instance) + ", " + class_name + " from " + entry + ", " +
           std::to_string((NowMicros() - begin) / 1000) + " ms)\n");
     }
-    // The old instance has exited (or its calls outlasted the drain, and it
-    // keeps the files it opened).
-    if (!old_stage.empty()) fs::remove_all(old_stage, error);
+    // The old instance has exited, unless its calls outlasted the drain
+    // (the replacement took that long at least): then it may still load
+    // classes from its copy, which stays until the server stops.
+    const bool drained = NowMicros() - begin < int64_t{options_.serve.drain_ms} * 1000;
+    if (!old_stage.empty() && drained) fs::remove_all(old_stage, error);
     return State::kRunning;
   }
 
