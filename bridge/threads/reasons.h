@@ -1,7 +1,7 @@
 // Why an entry-point call failed, per thread.
 //
-// TbInitJava, TbsCommand, TbsRender and TbRunMethod empty the calling
-// thread's reason on entry and leave it empty when they succeed; every path
+// TbInitJava, TbsCommand, TbsRender, TbReplaceService and TbRunMethod empty
+// the calling thread's reason on entry and leave it empty when they succeed; every path
 // on which they fail sets one line that names what failed and with what,
 // followed by the Java stack trace when the failure is a Java exception.
 // Within one call the first reason set wins (it is the innermost cause); a
