@@ -52,7 +52,16 @@ struct Outcome {
 // remove the variable.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-std::vector<std::string> ChildEnvironment(const EnvChanges& changes) {
+// This process's environment with `changes` made. JAVA_HOME names the JDK
+// of the build unless a change sets or removes it, so that tbhost runs the
+// VM that the build and the test VMs use, whatever JDK the environment of the
+// suite names (the lane of the other JDKs runs it with the javac of Debian's
+// JDK on the PATH).
+std::vector<std::string> ChildEnvironment(EnvChanges changes) {
+  if (std::none_of(changes.begin(), changes.end(),
+                   [](const auto& change) { return change.first == "JAVA_HOME"; })) {
+    changes.emplace_back("JAVA_HOME", std::string(TB_JAVA_HOME));
+  }
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -782,6 +791,18 @@ TEST(TbhostTest, APackagedClassNamedInsideItsDirectoryGetsAHint) {
   EXPECT_TRUE(HasLinesInOrder(hinted.out, {"init: ok", "command: ok", "exit: ok"}));
 }
 
+// A service that loads a native library calls a method that JDK 25 restricts:
+// it warns of it unless the VM options enable native access, which reach the
+// VM as given (JDK 17 takes the option too, and restricts nothing).
+TEST(TbhostTest, NativeAccessEnabledForServicesLoadsWithoutAWarning) {
+  const std::string user = std::string(TB_SERVICES_DIR) + "/native/native/NativeUser";
+  const Outcome outcome = Tbhost({"command", user, "--vm-option", "--enable-native-access=ALL-UNNAMED"});
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "init: ok\ncommand: ok\nexit: ok\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 TEST(TbhostTest, JavaEndingTheProcessIsReported) {
   const Outcome outcome = Tbhost({"command", kPlain + "/Exits", "-p", "exit=5"});
   SCOPED_TRACE(Show(outcome));
@@ -791,10 +812,12 @@ TEST(TbhostTest, JavaEndingTheProcessIsReported) {
 }
 
 TEST(TbhostTest, LibraryMessagesGoWithTheEvents) {
-  // A Java home without a runtime: the VM starts, and the library warns.
+  // A Java home without a runtime: the VM starts, the library warns, and a
+  // service that needs the runtime's security settings fails its init (on
+  // JDK 17 every service does, as its class loading needs them too).
   ScratchDir home;
-  const Outcome outcome = Tbhost({"render", kCsvTable, "--in", kSampleCsv, "--java-home",
-                                  home.path(), "--jvm", TB_JVM_LIBRARY});
+  const Outcome outcome = Tbhost({"render", kPlain + "/DigestRenderer", "--in", kSampleCsv,
+                                  "--java-home", home.path(), "--jvm", TB_JVM_LIBRARY});
   SCOPED_TRACE(Show(outcome));
   EXPECT_EQ(outcome.status, 1);
   // A render's events go to standard error, and the warning with them, in
@@ -806,6 +829,12 @@ TEST(TbhostTest, LibraryMessagesGoWithTheEvents) {
                         " holds no usable Java runtime: java.security.Security cannot be "
                         "initialised",
                     ")\n*****\n*****\n*****\n*****\n*****\ninit: FAILED: "}));
+  // With the JDK's own home the same service renders, without a warning.
+  const Outcome usable = Tbhost({"render", kPlain + "/DigestRenderer", "--in", kSampleCsv,
+                                 "--java-home", TB_JAVA_HOME, "--jvm", TB_JVM_LIBRARY});
+  EXPECT_EQ(usable.status, 0) << Show(usable);
+  EXPECT_EQ(usable.out.size(), 64u) << Show(usable);
+  EXPECT_EQ(usable.err.find("*****"), std::string::npos) << Show(usable);
 }
 
 TEST(TbhostTest, EventsPrintWhileTheCommandRuns) {

@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 
 #include "bridge/calls/entry.h"
 #include "bridge/services/env_list.h"
@@ -10,24 +11,27 @@
 
 namespace {
 
-// REQUIRES: a TbCallScope of the calling thread is open.
-int Render(TbRendererInt* renderer, const std::string& serviceName) {
-  TbJavaEnv* service = EnvList.Find(serviceName);
+// Renders in the open call `scope`.
+int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view serviceName) {
+  TbJavaEnv* service = EnvList.FindInCall(scope.state(), scope.frame(), serviceName);
   if (service == nullptr) {
     renderer->SetError("Java service not initialized");
-    return TbFail("no service named \"" + serviceName + "\"");
+    return TbFail("no service named \"" + std::string(serviceName) + "\"");
   }
   JNIEnv* env = nullptr;
-  if (!MyAttachCurrentThread(&env)) {
+  if (!TbAttachInCall(scope.state(), &env)) {
     renderer->SetError("Cannot get a valid java environment");
     return TbFail(TbNoEnvironmentReason());
   }
+  scope.Reached(env);
   // DoRender deletes every local reference it makes, so a thread that
   // stays attached keeps none.
-  const bool rendered = service->DoRender(renderer);
+  bool settled = false;
+  const bool rendered = service->DoRender(env, renderer, &settled, &scope.Text());
   // What the render left pending is printed and cleared here, as a detach
   // would, so that it never reaches Java code that called the host.
-  if (env->ExceptionCheck()) env->ExceptionDescribe();
+  if (!settled && env->ExceptionCheck()) env->ExceptionDescribe();
+  scope.Settled();
   return rendered ? 1 : 0;
 }
 
@@ -41,7 +45,7 @@ int TbRender(TbRendererInt* renderer, std::string& serviceName) {
       renderer->SetError("Java service not initialized");
       return TbFail(scope.Why());
     }
-    return Render(renderer, serviceName);
+    return Render(scope, renderer, serviceName);
   });
 }
 
@@ -55,8 +59,6 @@ int TbsRender(void* renderer, const char* serviceName) {
       host->SetError("Java service not initialized");
       return TbFail(scope.Why());
     }
-    std::string& name = scope.Text();
-    name = serviceName;
-    return Render(host, name);
+    return Render(scope, host, serviceName);
   });
 }

@@ -40,15 +40,20 @@ constexpr int kFirstFetchSize = 257;
 // A text result for Java. When the VM cannot make the string (its heap is
 // exhausted), the result is the empty string, or null when even that cannot
 // be made; no exception is left for the Java caller either way.
-jstring JavaText(JNIEnv* env, const char* text, size_t length) {
-  jstring result = NewJavaString(env, text, length);
+// `result`, or for a string that could not be made the empty one (or null).
+jstring JavaTextOrEmpty(JNIEnv* env, jstring result) {
   if (result != nullptr) return result;
   TbClearException(env);
   result = env->NewStringUTF("");
   if (result == nullptr) TbClearException(env);
   return result;
 }
-jstring JavaText(JNIEnv* env, const char* text) { return JavaText(env, text, strlen(text)); }
+jstring JavaText(JNIEnv* env, const char* text, size_t length) {
+  return JavaTextOrEmpty(env, NewJavaString(env, text, length));
+}
+jstring JavaText(JNIEnv* env, const char* text) {
+  return JavaTextOrEmpty(env, NewJavaString(env, text));
+}
 jstring JavaText(JNIEnv* env, const std::string& text) {
   return JavaText(env, text.data(), text.size());
 }

@@ -4,10 +4,6 @@
 
 #include "bridge/threads/thread_state.h"
 
-void TbClearReason() {
-  if (TbThreadState* state = TbPeekThreadState()) state->last_error.clear();
-}
-
 int TbFail(const std::string& reason) {
   TbThreadState* state = TbOwnThreadState();
   if (state == nullptr) return 0;
@@ -21,13 +17,8 @@ int TbFail(const std::string& reason) {
   return 0;
 }
 
-int TbEndCall(int result) {
-  if (result == 1) TbClearReason();
-  return result;
-}
-
 extern "C" const char* TbGetLastError() {
-  TbThreadState* state = TbPeekThreadState();
+  TbThreadState* state = TbThreadStateIfAny();
   return state != nullptr ? state->last_error.c_str() : "";
 }
 

@@ -16,9 +16,12 @@
 #include <string>
 
 #include "bridge/base/java_exception.h"
+#include "bridge/threads/thread_state.h"
 
-// Empties the calling thread's reason: the entry of a call.
-void TbClearReason();
+// Empties the calling thread's reason: the entry of a call. Inline.
+TB_EXPORTED_INLINE void TbClearReason() {
+  if (TbThreadState* state = TbThreadStateIfAny()) state->last_error.clear();
+}
 
 // Sets the reason of the calling thread's current call unless it has one.
 // Returns 0, the failure result, so that a failure path reads
@@ -36,7 +39,11 @@ inline int TbFailWithException(JNIEnv* env, const std::string& what) {
 int TbFailedWith(const char* what, const char* why) noexcept;
 
 // Ends an entry point: a success empties the reason. Returns `result`.
-int TbEndCall(int result);
+// Inline.
+TB_EXPORTED_INLINE int TbEndCall(int result) {
+  if (result == 1) TbClearReason();
+  return result;
+}
 
 // Leaves `note` as the reason of a call that succeeded with something to
 // say (TbInitJava: a VM ran already with other settings, its Java home is

@@ -102,8 +102,10 @@ void JNICALL OnVmExit(jint code) {
 // without memory or stdio (TbFatalMessage).
 void JNICALL OnVmAbort() { TbFatalMessage("*** The Java VM aborts the process ***\n"); }
 
-// A VM can start from a Java home that holds no runtime and then fail every
-// service: what is missing, or "" when the runtime is there.
+// A VM can start from a Java home that holds no runtime and then fail its
+// services (on JDK 17 every one, as loading a service's class needs the
+// runtime's security settings; on later JDKs those that use them): what is
+// missing, or "" when the runtime is there.
 std::string UnusableHomeProblem(JNIEnv* env) {
   const struct {
     const char* cls;
