@@ -92,6 +92,41 @@ step "A service checked before it starts: what Greeter has of the contract" 0 \
 step "A service redeployed: Greeter initialised three times, and what stayed behind" 0 \
   command "$examples/greeter/examples.Greeter" -p name=Ada --reload 2
 
+# A served page: tbhost serve over a folder holding the HelloPage renderer,
+# fetched with curl, then stopped with SIGTERM.
+site=$(mktemp -d "${TMPDIR:-/tmp}/tbhost-demo.XXXXXX")
+cp "$examples/hellopage.jar" "$site/examples.HelloPage.jar"
+printf '\n=== A served page: tbhost serve, HelloPage fetched with curl\n'
+printf '$ tbhost serve %s --port 0 &\n' "$site"
+"$tbhost" serve "$site" --port 0 2>"$site.log" &
+serve_pid=$!
+port=""
+for _ in $(seq 1 300); do
+  port=$(sed -n 's/.*on http:\/\/127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$site.log" | head -n 1)
+  [ -n "$port" ] && break
+  kill -0 "$serve_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -n "$port" ] && command -v curl >/dev/null; then
+  printf '$ curl -i "http://127.0.0.1:%s/render/HelloPage?name=Ada"\n' "$port"
+  curl -s -i "http://127.0.0.1:$port/render/HelloPage?name=Ada" | tr -d '\r'
+  status=$?
+else
+  echo "!!! tbhost serve did not start, or curl is missing"
+  status=1
+fi
+kill -TERM "$serve_pid" 2>/dev/null
+wait "$serve_pid"
+serve_status=$?
+echo "--- what tbhost serve logged (standard error):"
+cat "$site.log"
+# Not "(exit status N)": the server ran in the background on a port chosen
+# as it started, in a folder that goes now, so these lines show the step
+# rather than lines to paste as they stand.
+printf '(tbhost serve ended with exit status %s)\n' "$serve_status"
+[ "$status" -eq 0 ] && [ "$serve_status" -eq 0 ] || unexpected=$((unexpected + 1))
+rm -rf "$site" "$site.log"
+
 # A host of one's own: examples/minimal_host links the library directly. It
 # needs the Java runtime library, found as tbhost finds it: from JAVA_HOME,
 # else from the javac on the PATH.

@@ -16,7 +16,7 @@ constexpr int kMaxReloads = 100000;
 constexpr int kMaxSettleMs = 3600 * 1000;
 constexpr const char kKeepAttachedOption[] = "-Dtbjava.keepAttached=true";
 
-constexpr int kAllModes = kCommandMode | kRenderMode | kRunMode;
+constexpr int kAllModes = kCommandMode | kRenderMode | kRunMode | kServeMode;
 // The modes that start a VM: its options.
 constexpr int kVmModes = kAllModes | kCheckMode;
 // The options that say where tbhost finds the library and Java.
@@ -90,7 +90,7 @@ const OptionSpec kOptionSpecs[] = {
        o->parameters.emplace_back(v.substr(0, equals), v.substr(equals + 1));
        return true;
      }},
-    {"--name", true, kAllModes,
+    {"--name", true, kCommandMode | kRenderMode | kRunMode,
      [](Options* o, const std::string& v) {
        o->name = v;
        return !v.empty();
@@ -111,7 +111,7 @@ const OptionSpec kOptionSpecs[] = {
     {"--repeat", true, kCommandMode,
      [](Options* o, const std::string& v) { return ParseCount(v, 1, kMaxRepeat, &o->repeat); },
      "1 to 1000000"},
-    {"--threads", true, kCommandMode,
+    {"--threads", true, kCommandMode | kServeMode,
      [](Options* o, const std::string& v) { return ParseCount(v, 1, kMaxThreads, &o->threads); },
      "1 to 256"},
     {"--reload", true, kCommandMode,
@@ -185,8 +185,35 @@ const OptionSpec kOptionSpecs[] = {
      [](Options* o, const std::string&) { return o->trace_exceptions = true; }},
     {"--verbose", false, kVmModes,
      [](Options* o, const std::string&) { return o->verbose = true; }},
-    {"--quiet", false, kCommandMode,
-     [](Options* o, const std::string&) { return o->quiet = true; }},
+    // `command`: only the summary; `serve`: no access log.
+    {"--quiet", false, kCommandMode | kServeMode,
+     [](Options* o, const std::string&) { return o->quiet = o->serve.quiet = true; }},
+    // `serve`
+    {"--port", true, kServeMode,
+     [](Options* o, const std::string& v) { return ParseCount(v, 0, 65535, &o->serve.port); },
+     "0 to 65535"},
+    {"--bind", true, kServeMode,
+     [](Options* o, const std::string& v) { o->serve.bind = v; return !v.empty(); }},
+    {"--max-body", true, kServeMode,
+     [](Options* o, const std::string& v) {
+       return ParseSize(v, kLargestMaxInput, &o->serve.max_body);
+     },
+     "a size of at most 2147483647 bytes (2g less one byte)"},
+    {"--max-header", true, kServeMode,
+     [](Options* o, const std::string& v) {
+       return ParseSize(v, int64_t{16} << 20, &o->serve.max_header) && o->serve.max_header >= 1024;
+     },
+     "a size from 1k to 16m"},
+    {"--max-connections", true, kServeMode,
+     [](Options* o, const std::string& v) {
+       return ParseCount(v, 1, 100000, &o->serve.max_connections);
+     },
+     "1 to 100000"},
+    {"--drain", true, kServeMode,
+     [](Options* o, const std::string& v) { return ParseSeconds(v, kMaxSettleMs, &o->serve.drain_ms); },
+     "seconds from 0 to 3600, with at most three decimals"},
+    {"--no-watch", false, kServeMode,
+     [](Options* o, const std::string&) { return !(o->serve.watch = false); }},
 };
 
 const char* ModeName(Mode mode) {
@@ -196,6 +223,7 @@ const char* ModeName(Mode mode) {
     case kRunMode: return "run";
     case kVersionMode: return "--version";
     case kCheckMode: return "check";
+    case kServeMode: return "serve";
     default: return "";
   }
 }
@@ -400,6 +428,7 @@ Failure ParseArguments(int argc, char** argv, Options* options) {
   else if (mode == "render") options->mode = kRenderMode;
   else if (mode == "run") options->mode = kRunMode;
   else if (mode == "check") options->mode = kCheckMode;
+  else if (mode == "serve") options->mode = kServeMode, options->threads = 0;
   else if (mode == "--version") options->mode = kVersionMode;
   else return Usage("unknown command " + mode);
 
@@ -449,7 +478,9 @@ Failure ParseArguments(int argc, char** argv, Options* options) {
   if (options->mode == kVersionMode) return {};
   if (!has_target) {
     return Usage(std::string("`") + ModeName(options->mode) + "` needs " +
-                 (options->mode == kRunMode ? "a METHOD_SPEC" : "a SERVICE_PATH"));
+                 (options->mode == kRunMode     ? "a METHOD_SPEC"
+                  : options->mode == kServeMode ? "a DIR of services"
+                                                : "a SERVICE_PATH"));
   }
   return CheckVmOptions(*options);
 }

@@ -32,6 +32,7 @@
 #include "host/options.h"
 #include "host/output.h"
 #include "host/quit_dumps.h"
+#include "host/serve.h"
 #include "host/stop_exit.h"
 
 namespace tbhost {
@@ -49,6 +50,7 @@ const char kHelp[] =
     "  tbhost run METHOD_SPEC [options]        run one method of a Java class directly\n"
     "  tbhost check SERVICE_PATH [options]     load a service's class and check it against\n"
     "                                          the service contract, without running Init\n"
+    "  tbhost serve DIR [options]              serve the services under DIR over HTTP\n"
     "  tbhost --version [location options]     the versions of tbhost, libtbjava and Java\n"
     "  tbhost --help                           this text\n"
     "\n"
@@ -148,6 +150,36 @@ const char kHelp[] =
     "case, result or parameters, a letter off). It fails where the init would fail: the\n"
     "class does not load, Init is missing, or a method missing has near misses. Init\n"
     "does not run, and no host object is current while the class loads.\n"
+
+    "Options of `serve` (and --threads, -p, the location, VM and exception options):\n"
+    "  --port N             the TCP port (default 8080; 0 takes a free one, printed at start)\n"
+    "  --bind ADDR          the IPv4 address to listen on (default 127.0.0.1, this machine\n"
+    "                       only; 0.0.0.0 for every address)\n"
+    "  --threads N          the server's worker threads, which call the library (default:\n"
+    "                       one a processor); a request holds one while it runs\n"
+    "  --max-body SIZE      a larger request body is answered 413 (default 16m)\n"
+    "  --max-header SIZE    a larger request line and header is answered 431 (default 16k)\n"
+    "  --max-connections N  connections beyond N are answered 503 (default 256)\n"
+    "  --drain SECONDS      how long a redeploy, and a stop, wait for the requests in flight\n"
+    "                       (default 30)\n"
+    "  --no-watch           no redeploy when a service's files change (POST /reload/NAME\n"
+    "                       still redeploys)\n"
+    "  --quiet              no access log line per request on standard error\n"
+    "  DIR holds one entry per service: CLASS.jar or a folder CLASS/ of class files, CLASS\n"
+    "  the service class's full name (examples.HelloPage); the service is called by the\n"
+    "  class's simple name (HelloPage). Requests:\n"
+    "    GET|POST /render/NAME[/REST]          a render; the renderer's first text is the\n"
+    "                                          query and form fields (a=1&b=2), the second\n"
+    "                                          /REST, the third the method, the fourth the\n"
+    "                                          body's content type; the input is the body\n"
+    "    POST /command/NAME/CLASS/COMMAND      a command (source BROWSER) with the query and\n"
+    "                                          form fields as parameters (another body as\n"
+    "                                          TB_HTTP_BODY); answers its events as text\n"
+    "    POST /reload/NAME                     redeploys NAME now\n"
+    "    GET /                                 the services and their states\n"
+    "  A service whose files change is redeployed without a failed request: the new\n"
+    "  instance is initialised before it takes requests, and the old one exits after its\n"
+    "  last one. SIGINT or SIGTERM stops the server once the requests in flight are done.\n"
     "\n"
     "Host commands answered for the Java code (fields NAME=|value|, one space apart):\n"
     "  TB_CMD=|COMMAND:ECHO| TEXT=|t|  or  ECHO t      answers t\n"
@@ -201,11 +233,16 @@ class JavaSession {
         !library_.Open(library_path_, &error)) {
       return {kExitUsage, error};
     }
-    if (options.mode == kCommandMode || options.mode == kRenderMode) {
+    if (options.mode == kCommandMode || options.mode == kRenderMode ||
+        options.mode == kServeMode) {
       command_ = reinterpret_cast<TbJavaLibrary::CommandFn>(library_.Find("TbsCommand", &error));
       if (command_ == nullptr) return {kExitUsage, error};
     }
-    if (options.mode == kRenderMode) {
+    if (options.mode == kServeMode) {
+      replace_ = reinterpret_cast<ReplaceFn>(library_.Find("TbReplaceService", &error));
+      if (replace_ == nullptr) return {kExitUsage, error};
+    }
+    if (options.mode == kRenderMode || options.mode == kServeMode) {
       render_ = reinterpret_cast<TbJavaLibrary::RenderFn>(
           library_.Find(TbJavaLibrary::kRenderSymbol, &error));
       if (render_ == nullptr) return {kExitUsage, error};
@@ -292,6 +329,16 @@ class JavaSession {
   }
   void DetachThread() { library_.detach_thread(); }
 
+  // The entry points that `serve` calls. REQUIRES: Locate succeeded for it.
+  ServeLibrary ServeEntries() const {
+    ServeLibrary entries;
+    entries.command = command_;
+    entries.render = render_;
+    entries.replace = replace_;
+    entries.last_error = library_.get_last_error;
+    return entries;
+  }
+
   const TbJavaLibrary& library() const { return library_; }
 
   // The VM, for tbhost's own questions to it; null when none runs.
@@ -368,6 +415,8 @@ class JavaSession {
   TbJavaLibrary::RenderFn render_ = nullptr;
   TbJavaLibrary::RunMethodFn run_method_ = nullptr;
   TbJavaLibrary::CheckServiceFn check_ = nullptr;
+  using ReplaceFn = int (*)(void*, int);
+  ReplaceFn replace_ = nullptr;
   std::string install_dir_, library_path_, java_home_, jvm_, home_origin_;
   ClassArchivePlan archive_;
   bool writes_archive_ = false;  // the VM writes a class data archive at its end
@@ -872,7 +921,7 @@ int Main(int argc, char** argv) {
     return kExitOk;
   }
   if (!failure.failed() && options.mode == kVersionMode) return PrintVersions(options, &out, &err);
-  if (!failure.failed()) {
+  if (!failure.failed() && options.mode != kServeMode) {
     std::string problem;
     if (!CheckMethodSpecification(options.target, &problem)) {
       failure = {kExitUsage, "bad " + std::string(options.mode == kRunMode ? "method specification"
@@ -880,15 +929,20 @@ int Main(int argc, char** argv) {
                                  " \"" + options.target + "\": " + problem};
     }
   }
-  if (!failure.failed() && options.name.empty()) options.name = ClassNameOf(options.target);
+  if (!failure.failed() && options.name.empty() && options.mode != kServeMode) {
+    options.name = ClassNameOf(options.target);
+  }
+  // Before the VM starts, so that its threads and the server's wait for
+  // none of them.
+  if (!failure.failed() && options.mode == kServeMode) BlockStopSignals();
   std::string input;
   if (!failure.failed() && options.mode == kRenderMode) {
     failure = ReadInput(options, &input);
     if (!failure.failed()) failure = CheckOutput(options.output_path);
   }
   // Events go with the library's messages: to standard error for a render,
-  // whose standard output may carry the rendered bytes.
-  Output* events = options.mode == kRenderMode ? &err : &out;
+  // whose standard output may carry the rendered bytes, and for a server.
+  Output* events = options.mode == kRenderMode || options.mode == kServeMode ? &err : &out;
   int status = kExitOk;
   if (!failure.failed()) {
     JavaSession java;
@@ -905,6 +959,7 @@ int Main(int argc, char** argv) {
           break;
         case kRunMode: status = RunMethod(&java, options, events, &err); break;
         case kCheckMode: status = RunCheck(&java, options, events, &err); break;
+        case kServeMode: status = RunServe(java.ServeEntries(), options, &err); break;
         default: break;
       }
     }

@@ -19,7 +19,8 @@ expect_demangled() {
   done
 }
 
-expect_plain TbInitJava TbFreeJava TbDetachThread TbsCommand TbRunMethod _Z9TbsRenderPvPKc \
+expect_plain TbInitJava TbFreeJava TbDetachThread TbsCommand TbReplaceService TbRunMethod \
+  _Z9TbsRenderPvPKc \
   TbGetLastError TbSetMessageHandler TbGetVersion TbCheckService TbDumpThreads \
   jvm hJvm CreateJavaVM TolbryDirHere ThreadList ProtectAttach EnvList \
   ProtectTempFile TempFileIndex

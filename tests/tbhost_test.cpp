@@ -1886,7 +1886,7 @@ TEST(TbhostTest, ManPageAndCompletionMatchTheHelp) {
   const Outcome help = RunProgram({TB_TBHOST, "--help"});
   ASSERT_EQ(help.status, 0);
   const OptionSections from_help = HelpOptions(help.out);
-  ASSERT_EQ(from_help.size(), 4u) << help.out;
+  ASSERT_EQ(from_help.size(), 5u) << help.out;
   const std::string page = ReadFile(TB_TEST_SOURCE_DIR "/../host/tbhost.1");
   EXPECT_EQ(ManPageOptions(page), from_help);
   // The commands of the synopsis.
@@ -1900,7 +1900,7 @@ TEST(TbhostTest, ManPageAndCompletionMatchTheHelp) {
     if (line.compare(0, 10, ".B tbhost ") == 0) page_commands.insert(RoffText(line).substr(7));
   }
   EXPECT_EQ(page_commands, help_commands);
-  EXPECT_EQ(help_commands.size(), 6u);
+  EXPECT_EQ(help_commands.size(), 7u);
 
   // Each mode's options, as --help gives them (-h left out).
   const std::set<std::string>& location = from_help.at("Location options (also for --version)");
@@ -1924,6 +1924,11 @@ TEST(TbhostTest, ManPageAndCompletionMatchTheHelp) {
       {"render", join({location, all, from_help.at("Options of render")}, {})},
       {"run", join({location, all}, {})},
       {"check", join({location, all}, {"-p", "--name"})},
+      {"serve",
+       join({location, all,
+             from_help.at("Options of serve (and --threads, -p, the location, VM and exception "
+                          "options)")},
+            {"--name"})},
       {"--version", join({location, {"--help"}}, {})},
   };
   for (const auto& m : modes) {

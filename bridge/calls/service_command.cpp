@@ -29,7 +29,8 @@ std::string NoService(const std::string& name) { return "no service named \"" + 
 
 }  // namespace
 
-int TbInitService(TbServiceCommand* command, std::string& serviceName) {
+bool TbServiceLocation(TbServiceCommand* command, const std::string& serviceName,
+                       std::string* location, std::string* className) {
   char path[kServicePathSize];
   path[0] = '\0';
   int needed = 0;
@@ -45,23 +46,40 @@ int TbInitService(TbServiceCommand* command, std::string& serviceName) {
   if (path[0] == '\0') {
     return TbFail("service \"" + serviceName + "\": the parameter TB_JAVA_SERVICE_PATH is empty");
   }
-  std::string location, class_name, method_name;
-  if (!ParseMethodName(path, location, class_name, method_name)) {
+  std::string method_name;
+  if (!ParseMethodName(path, *location, *className, method_name)) {
     return TbFail("service \"" + serviceName + "\": " + TbWhyNotAMethodSpecification(path));
   }
+  return true;
+}
+
+std::unique_ptr<TbJavaEnv> TbStartService(const std::string& serviceName,
+                                          const std::string& location,
+                                          const std::string& className) {
+  std::unique_ptr<TbJavaEnv> service(new TbJavaEnv);
+  if (!service->LoadClass(location, className)) return nullptr;
+  // A method that a later call would miss fails the init, not that call.
+  const std::string broken = service->Contract().broken;
+  if (!broken.empty()) {
+    TbFail(broken);
+    return nullptr;
+  }
+  service->BecomeService(serviceName);
+  if (!service->Run("Init", true)) return nullptr;
+  return service;
+}
+
+int TbInitService(TbServiceCommand* command, std::string& serviceName) {
+  std::string location, class_name;
+  if (!TbServiceLocation(command, serviceName, &location, &class_name)) return 0;
 
   TbPushedHost pushed(command, TbHostKind::kCommand);
   if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
   if (EnvList.Find(serviceName) != nullptr) return 1;
-  // Declared after `pushed`, so a failed service is destroyed while the
-  // thread is still attached.
-  std::unique_ptr<TbJavaEnv> service(new TbJavaEnv);
-  if (!service->LoadClass(location, class_name)) return 0;
-  // A method that a later call would miss fails the init, not that call.
-  const std::string broken = service->Contract().broken;
-  if (!broken.empty()) return TbFail(broken);
-  service->BecomeService(serviceName);
-  if (!service->Run("Init", true)) return 0;
+  // Made after `pushed`, so a failed service is destroyed while the thread
+  // is still attached.
+  std::unique_ptr<TbJavaEnv> service = TbStartService(serviceName, location, class_name);
+  if (service == nullptr) return 0;
   if (!EnvList.Register(serviceName, service.release())) {
     return TbFail("no memory to register the service \"" + serviceName + "\"");
   }

@@ -1,10 +1,10 @@
 // Why an entry-point call failed, per thread.
 //
-// TbInitJava, TbsCommand, TbsRender, TbRunMethod and TbCheckService empty
-// the calling thread's reason on entry and leave it empty when they succeed;
-// every path on which they fail sets one line that names what failed and
-// with what, followed by the Java stack trace when the failure is a Java
-// exception.
+// TbInitJava, TbsCommand, TbsRender, TbReplaceService, TbRunMethod and
+// TbCheckService empty the calling thread's reason on entry and leave it
+// empty when they succeed; every path on which they fail sets one line that
+// names what failed and with what, followed by the Java stack trace when the
+// failure is a Java exception.
 // Within one call the first reason set wins (it is the innermost cause); a
 // call nested in another (a host callback) has reasons of its own, which the
 // outer call replaces when it fails afterwards.

@@ -16,9 +16,9 @@
 //   channel (TbSetMessageHandler) and returns without destroying the VM:
 //   the process can end, but every later call fails, and so does a later
 //   TbInitJava.
-// - TbsCommand, TbsRender, TbRunMethod and TbDetachThread may be called from
-//   any host thread, any number at once. A host operation called from Java may
-//   re-enter the library on the same thread.
+// - TbsCommand, TbsRender, TbReplaceService, TbRunMethod and TbDetachThread
+//   may be called from any host thread, any number at once. A host operation
+//   called from Java may re-enter the library on the same thread.
 // - A thread that the host attached to the VM itself stays attached: the
 //   library never detaches it (but for TbDetachThread), and its JNIEnv stays
 //   valid. A thread that the library attached is named
@@ -196,12 +196,38 @@ int TbDetachThread();
 // 1 on success, 0 on failure.
 int TbsCommand(TbServiceCommand* command);
 
+// Replaces the service named by the parameter "TB_JAVA_SERVICE_NAME" of
+// `command` by a new instance of the class that its "TB_JAVA_SERVICE_PATH"
+// names (loaded as TB_INIT_SERVICE loads one), so that every call finds
+// either the old instance or the new one, and the new one only once its
+// Init has returned true:
+// 1. The new instance is loaded and its Init runs. If either fails, the call
+//    fails (TbGetLastError says why) and the instance registered under the
+//    name, if any, stays and serves on, untouched.
+// 2. The new instance is registered under the name in one step: calls that
+//    begin from then on find it.
+// 3. The call waits until the calls that found the old instance have
+//    returned, at most `drain_ms` milliseconds (negative: without a limit),
+//    then runs the old instance's Exit and destroys it. A failing Exit, and
+//    calls that outlast the wait, are named through the message channel
+//    (TbSetMessageHandler); in the latter case the old instance is
+//    destroyed without its Exit once its last call has returned.
+// Init and Exit run with `command` as the calling thread's current host
+// object. With no service under the name, this is TB_INIT_SERVICE, but a
+// service already there is replaced rather than kept. Replacements of one
+// name may overlap: each waits for the instance that it unregistered.
+// Fails at once, changing nothing, when called from inside a call of the
+// instance that it would replace (a host callback), which could not return
+// before that instance exits. 1 once the new instance is registered (also
+// when the old one's Exit failed), 0 on failure.
+int TbReplaceService(TbServiceCommand* command, int drain_ms);
+
 // Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender,
-// TbRunMethod, TbCheckService or TbDumpThreads failed: one line naming what
-// failed and with what, followed by the Java stack trace (at most 30 lines)
-// when a Java exception was the cause; "" after a call that succeeded, but
-// for the notes of a TbInitJava that succeeded (see there). The text stays
-// valid until the thread's next call of the library.
+// TbReplaceService, TbRunMethod, TbCheckService or TbDumpThreads failed: one
+// line naming what failed and with what, followed by the Java stack trace
+// (at most 30 lines) when a Java exception was the cause; "" after a call
+// that succeeded, but for the notes of a TbInitJava that succeeded (see
+// there). The text stays valid until the thread's next call of the library.
 const char* TbGetLastError();
 
 // Sends the library's messages (the framed attach messages, the natives'
