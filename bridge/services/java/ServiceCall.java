@@ -82,28 +82,20 @@ final class ServiceCall {
           return service.Render(request);
       }
     } finally {
-      leave(thread, previous, name, priority, handler, interrupted);
+      // What the call changed is put back; most calls change nothing.
+      if (thread.getContextClassLoader() != previous
+          || thread.getName() != name
+          || thread.getPriority() != priority
+          || thread.getUncaughtExceptionHandler() != handler
+          || thread.isInterrupted() != interrupted) {
+        putBack(thread, previous, name, priority, handler, interrupted);
+      }
     }
   }
 
-  // Puts back what the call changed; most calls change nothing.
-  private static void leave(
-      Thread thread,
-      ClassLoader loader,
-      String name,
-      int priority,
-      Thread.UncaughtExceptionHandler handler,
-      boolean interrupted) {
-    if (thread.getContextClassLoader() != loader
-        || thread.getName() != name
-        || thread.getPriority() != priority
-        || thread.getUncaughtExceptionHandler() != handler
-        || thread.isInterrupted() != interrupted) {
-      putBack(thread, loader, name, priority, handler, interrupted);
-    }
-  }
-
-  // As ServiceCalls.putBack: a handler that was the thread's group (which
+  // What ServiceCalls.putBack does, which a copy in a service's loader cannot
+  // reach (the helper's loader is no parent of the service's, and an installed
+  // archive need not have it): a handler that was the thread's group (which
   // stands in for a thread without a handler of its own) is put back as none.
   private static void putBack(
       Thread thread,
