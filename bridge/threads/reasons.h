@@ -31,7 +31,7 @@ int TbFail(const std::string& reason);
 
 // Fails with `what` and the Java exception pending on `env`, which is
 // cleared. Returns 0. REQUIRES: an exception is pending.
-inline int TbFailWithException(JNIEnv* env, const std::string& what) {
+TB_EXPORTED_INLINE int TbFailWithException(JNIEnv* env, const std::string& what) {
   return TbFail(TbPendingExceptionText(env, what));
 }
 
