@@ -51,14 +51,8 @@ jstring JavaTextOrEmpty(JNIEnv* env, jstring result) {
   if (result == nullptr) TbClearException(env);
   return result;
 }
-jstring JavaText(JNIEnv* env, const char* text, size_t length) {
-  return JavaTextOrEmpty(env, NewJavaString(env, text, length));
-}
 jstring JavaText(JNIEnv* env, const char* text) {
   return JavaTextOrEmpty(env, NewJavaString(env, text));
-}
-jstring JavaText(JNIEnv* env, const std::string& text) {
-  return JavaText(env, text.data(), text.size());
 }
 
 // What a native returns when it reaches no host object ("no result" for

@@ -20,9 +20,11 @@ public interface CommandHost {
   /**
    * Sets the command's error; {@link ServiceCommand#setError(String, int, String)}.
    *
-   * @param text the error text
-   * @param code the error code
-   * @param detail the second error text
+   * @param text the error text, for people to read
+   * @param code the error code, for programs to tell errors apart (0 when there
+   *     is none to give)
+   * @param detail the second error text: what went wrong in more detail, such as
+   *     the offending value; "" for none
    */
   default void setError(String text, int code, String detail) {}
 
@@ -47,7 +49,9 @@ public interface CommandHost {
   }
 
   /**
-   * Returns the session id; {@link ServiceCommand#getSessionId()}.
+   * Returns the session id: the host's name for the client session that the command
+   * belongs to, the same for every command of one session (an application server's
+   * login session, say); {@link ServiceCommand#getSessionId()}.
    *
    * @return the session id
    */
@@ -56,7 +60,9 @@ public interface CommandHost {
   }
 
   /**
-   * Returns the command's class; {@link ServiceCommand#getServiceClass()}.
+   * Returns the command class: the group of commands that the command belongs to, such
+   * as "ORDERS" ("SYSTEM" for the host's own commands that start and stop a service);
+   * {@link ServiceCommand#getServiceClass()}.
    *
    * @return the class
    */
@@ -65,7 +71,8 @@ public interface CommandHost {
   }
 
   /**
-   * Returns the command's name; {@link ServiceCommand#getCommand()}.
+   * Returns the command name within its class, such as "LIST"; {@link
+   * ServiceCommand#getCommand()}.
    *
    * @return the command
    */
@@ -74,7 +81,9 @@ public interface CommandHost {
   }
 
   /**
-   * Returns the input container; {@link ServiceCommand#getInContainer()}.
+   * Returns the input container: the host's name for where the command's input lies,
+   * such as a folder, a table or a document store of the host ("orders/2024", say);
+   * {@link ServiceCommand#getInContainer()}.
    *
    * @return the input container
    */
@@ -83,7 +92,8 @@ public interface CommandHost {
   }
 
   /**
-   * Returns the output container; {@link ServiceCommand#getOutContainer()}.
+   * Returns the output container: the host's name for where the command's results go,
+   * in the same terms as the input container; {@link ServiceCommand#getOutContainer()}.
    *
    * @return the output container
    */
@@ -92,7 +102,9 @@ public interface CommandHost {
   }
 
   /**
-   * Returns the language; {@link ServiceCommand#getLanguage()}.
+   * Returns the language in which the client wants its answer, as the host names it,
+   * usually a language tag such as "en" or "fr-CH"; {@link
+   * ServiceCommand#getLanguage()}.
    *
    * @return the language
    */
@@ -101,8 +113,8 @@ public interface CommandHost {
   }
 
   /**
-   * Returns the name of the machine the command comes from;
-   * {@link ServiceCommand#getMachineName()}.
+   * Returns the name of the machine the command comes from: the client's host name,
+   * such as "desk-17"; {@link ServiceCommand#getMachineName()}.
    *
    * @return the machine name
    */
@@ -111,8 +123,8 @@ public interface CommandHost {
   }
 
   /**
-   * Returns the user of the machine the command comes from;
-   * {@link ServiceCommand#getMachineUser()}.
+   * Returns the user on the machine the command comes from: the client's account there,
+   * such as "ada"; {@link ServiceCommand#getMachineUser()}.
    *
    * @return the machine user
    */
@@ -121,7 +133,9 @@ public interface CommandHost {
   }
 
   /**
-   * Returns a named error text; {@link ServiceCommand#getError(String)}.
+   * Returns one of the error texts that the host keeps for the command, by name (which
+   * names exist is the host's; tbhost keeps the last error set under "TEXT", "CODE" and
+   * "DETAIL"); {@link ServiceCommand#getError(String)}.
    *
    * @param name the error's name
    * @return the error text
@@ -131,7 +145,8 @@ public interface CommandHost {
   }
 
   /**
-   * Returns the number of parameters; {@link ServiceCommand#getParameterCount()}.
+   * Returns the number of the command's parameters (the named values the client sent
+   * with it), as the host counts them; {@link ServiceCommand#getParameterCount()}.
    *
    * @return the count
    */
@@ -140,7 +155,8 @@ public interface CommandHost {
   }
 
   /**
-   * Returns the name of a parameter; {@link ServiceCommand#getParameterName(int)}.
+   * Returns the name of the command's parameter at an index, for walking the parameters
+   * from 0 to the count less one; {@link ServiceCommand#getParameterName(int)}.
    *
    * @param index the parameter's index, as the service passed it
    * @return its name; "" when there is none at that index
@@ -150,7 +166,9 @@ public interface CommandHost {
   }
 
   /**
-   * Returns where the command comes from; {@link ServiceCommand#getSource()}.
+   * Returns where the command comes from: a client program, a browser, a procedure,
+   * another service, or the server itself for the host's own commands; {@link
+   * ServiceCommand#getSource()}.
    *
    * @return the source, never null
    */
@@ -172,7 +190,8 @@ public interface CommandHost {
   }
 
   /**
-   * Tells whether a parameter exists; {@link ServiceCommand#parameterExists(String)}.
+   * Tells whether the client sent the command a parameter of that name; {@link
+   * ServiceCommand#parameterExists(String)}.
    *
    * @param name the parameter's name
    * @return true when the command has it
@@ -182,7 +201,8 @@ public interface CommandHost {
   }
 
   /**
-   * Returns the value of a parameter; {@link ServiceCommand#getParameter(String)}.
+   * Returns the value of the command's parameter of that name, as the client sent it;
+   * {@link ServiceCommand#getParameter(String)}.
    *
    * @param name the parameter's name
    * @return its value; "" when it is absent

@@ -20,7 +20,7 @@ public interface InterfaceHost {
   /**
    * Sets the error of the run; {@link ServiceInterface#setError(String)}.
    *
-   * @param text the error text
+   * @param text the error text, for people to read
    */
   default void setError(String text) {}
 
@@ -28,10 +28,13 @@ public interface InterfaceHost {
    * Sets the error of the run with its details;
    * {@link ServiceInterface#setError(String, String, int, String)}.
    *
-   * @param text the error text
-   * @param detail the second error text
-   * @param code the error code
-   * @param extra the third error text
+   * @param text the error text, for people to read
+   * @param detail the second error text: what went wrong in more detail, such as
+   *     the offending value; "" for none
+   * @param code the error code, for programs to tell errors apart (0 when there
+   *     is none to give)
+   * @param extra the third error text: anything more the host is to keep, such as
+   *     the cause; "" for none
    */
   default void setError(String text, String detail, int code, String extra) {}
 
@@ -56,7 +59,9 @@ public interface InterfaceHost {
   }
 
   /**
-   * Returns the session id; {@link ServiceInterface#getSessionId()}.
+   * Returns the session id: the host's name for the client session that the run belongs
+   * to, the same for every run of one session (an application server's login session,
+   * say); {@link ServiceInterface#getSessionId()}.
    *
    * @return the session id
    */
@@ -65,7 +70,8 @@ public interface InterfaceHost {
   }
 
   /**
-   * Returns the service name; {@link ServiceInterface#getService()}.
+   * Returns the service name: the name under which the host runs the service that the
+   * run belongs to; {@link ServiceInterface#getService()}.
    *
    * @return the service
    */
@@ -74,7 +80,9 @@ public interface InterfaceHost {
   }
 
   /**
-   * Returns the command class; {@link ServiceInterface#getServiceClass()}.
+   * Returns the command class: the group of commands that the run belongs to, such as
+   * "ORDERS" ("SYSTEM" for the host's own commands that start and stop a service);
+   * {@link ServiceInterface#getServiceClass()}.
    *
    * @return the class
    */
@@ -83,7 +91,8 @@ public interface InterfaceHost {
   }
 
   /**
-   * Returns the command name; {@link ServiceInterface#getCommand()}.
+   * Returns the command name within its class, such as "LIST"; {@link
+   * ServiceInterface#getCommand()}.
    *
    * @return the command
    */
@@ -92,7 +101,9 @@ public interface InterfaceHost {
   }
 
   /**
-   * Returns the input container; {@link ServiceInterface#getInContainer()}.
+   * Returns the input container: the host's name for where the run's input lies, such
+   * as a folder, a table or a document store of the host ("orders/2024", say); {@link
+   * ServiceInterface#getInContainer()}.
    *
    * @return the input container
    */
@@ -101,7 +112,8 @@ public interface InterfaceHost {
   }
 
   /**
-   * Returns the output container; {@link ServiceInterface#getOutContainer()}.
+   * Returns the output container: the host's name for where the run's results go, in
+   * the same terms as the input container; {@link ServiceInterface#getOutContainer()}.
    *
    * @return the output container
    */
@@ -110,7 +122,9 @@ public interface InterfaceHost {
   }
 
   /**
-   * Returns the language; {@link ServiceInterface#getLanguage()}.
+   * Returns the language in which the client wants its answer, as the host names it,
+   * usually a language tag such as "en" or "fr-CH"; {@link
+   * ServiceInterface#getLanguage()}.
    *
    * @return the language
    */
@@ -119,7 +133,9 @@ public interface InterfaceHost {
   }
 
   /**
-   * Returns a named error text; {@link ServiceInterface#getError(String)}.
+   * Returns one of the error texts that the host keeps for the run, by name (which
+   * names exist is the host's; tbhost keeps the last error set under "TEXT", "CODE" and
+   * "DETAIL"); {@link ServiceInterface#getError(String)}.
    *
    * @param name the error's name
    * @return the error text
@@ -129,7 +145,8 @@ public interface InterfaceHost {
   }
 
   /**
-   * Returns the number of parameters; {@link ServiceInterface#getParameterCount()}.
+   * Returns the number of the run's parameters (the named values the client sent with
+   * it), as the host counts them; {@link ServiceInterface#getParameterCount()}.
    *
    * @return the count
    */
@@ -138,7 +155,9 @@ public interface InterfaceHost {
   }
 
   /**
-   * Returns where the run comes from; {@link ServiceInterface#getSource()}.
+   * Returns where the run comes from: a client program, a browser, a procedure, another
+   * service, or the server itself for the host's own commands; {@link
+   * ServiceInterface#getSource()}.
    *
    * @return the source, never null
    */
@@ -147,7 +166,8 @@ public interface InterfaceHost {
   }
 
   /**
-   * Tells whether a parameter exists; {@link ServiceInterface#parameterExists(String)}.
+   * Tells whether the client sent the run a parameter of that name; {@link
+   * ServiceInterface#parameterExists(String)}.
    *
    * @param name the parameter's name
    * @return true when it exists
@@ -157,7 +177,8 @@ public interface InterfaceHost {
   }
 
   /**
-   * Returns the value of a parameter; {@link ServiceInterface#getParameter(String)}.
+   * Returns the value of the run's parameter of that name, as the client sent it;
+   * {@link ServiceInterface#getParameter(String)}.
    *
    * @param name the parameter's name
    * @return its value; "" when it is absent
@@ -167,7 +188,8 @@ public interface InterfaceHost {
   }
 
   /**
-   * Returns the name of a parameter; {@link ServiceInterface#getParameterName(int)}.
+   * Returns the name of the run's parameter at an index, for walking the parameters
+   * from 0 to the count less one; {@link ServiceInterface#getParameterName(int)}.
    *
    * @param index the parameter's index, as the code passed it
    * @return its name; "" when there is none at that index

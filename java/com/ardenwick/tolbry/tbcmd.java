@@ -35,9 +35,11 @@ public final class tbcmd {
    * Sets the command's error. Does nothing when the handle is 0.
    *
    * @param handle the handle of this thread's host call
-   * @param text the error text
-   * @param code the error code
-   * @param detail the second error text
+   * @param text the error text, for people to read
+   * @param code the error code, for programs to tell errors apart (0 when there
+   *     is none to give)
+   * @param detail the second error text: what went wrong in more detail, such as
+   *     the offending value; "" for none
    */
   public static native void Int_SetError(long handle, String text, int code, String detail);
 
@@ -62,7 +64,9 @@ public final class tbcmd {
   public static native String Int_GetResult(long handle);
 
   /**
-   * Returns the command's session id.
+   * Returns the session id: the host's name for the client session that the command
+   * belongs to, the same for every command of one session (an application server's
+   * login session, say).
    *
    * @param handle the handle of this thread's host call
    * @return the session id; "" when the handle is 0
@@ -70,7 +74,8 @@ public final class tbcmd {
   public static native String Int_GetSessionId(long handle);
 
   /**
-   * Returns the command's class.
+   * Returns the command class: the group of commands that the command belongs to, such
+   * as "ORDERS" ("SYSTEM" for the host's own commands that start and stop a service).
    *
    * @param handle the handle of this thread's host call
    * @return the class; "" when the handle is 0
@@ -78,7 +83,7 @@ public final class tbcmd {
   public static native String Int_GetClass(long handle);
 
   /**
-   * Returns the command's name.
+   * Returns the command name within its class, such as "LIST".
    *
    * @param handle the handle of this thread's host call
    * @return the command; "" when the handle is 0
@@ -86,7 +91,8 @@ public final class tbcmd {
   public static native String Int_GetCommand(long handle);
 
   /**
-   * Returns the command's input container.
+   * Returns the input container: the host's name for where the command's input lies,
+   * such as a folder, a table or a document store of the host ("orders/2024", say).
    *
    * @param handle the handle of this thread's host call
    * @return the input container; "" when the handle is 0
@@ -94,7 +100,8 @@ public final class tbcmd {
   public static native String Int_GetInContainer(long handle);
 
   /**
-   * Returns the command's output container.
+   * Returns the output container: the host's name for where the command's results go,
+   * in the same terms as the input container.
    *
    * @param handle the handle of this thread's host call
    * @return the output container; "" when the handle is 0
@@ -102,7 +109,8 @@ public final class tbcmd {
   public static native String Int_GetOutContainer(long handle);
 
   /**
-   * Returns the command's language.
+   * Returns the language in which the client wants its answer, as the host names it,
+   * usually a language tag such as "en" or "fr-CH".
    *
    * @param handle the handle of this thread's host call
    * @return the language; "" when the handle is 0
@@ -110,7 +118,8 @@ public final class tbcmd {
   public static native String Int_GetLanguage(long handle);
 
   /**
-   * Returns the name of the machine the command comes from.
+   * Returns the name of the machine the command comes from: the client's host name,
+   * such as "desk-17".
    *
    * @param handle the handle of this thread's host call
    * @return the machine name; "" when the handle is 0
@@ -118,7 +127,8 @@ public final class tbcmd {
   public static native String Int_GetMachineName(long handle);
 
   /**
-   * Returns the user of the machine the command comes from.
+   * Returns the user on the machine the command comes from: the client's account there,
+   * such as "ada".
    *
    * @param handle the handle of this thread's host call
    * @return the machine user; "" when the handle is 0
@@ -126,7 +136,9 @@ public final class tbcmd {
   public static native String Int_GetMachineUser(long handle);
 
   /**
-   * Returns the named error text of the command.
+   * Returns one of the error texts that the host keeps for the command, by name (which
+   * names exist is the host's; tbhost keeps the last error set under "TEXT", "CODE" and
+   * "DETAIL").
    *
    * @param handle the handle of this thread's host call
    * @param name the error's name
@@ -135,7 +147,8 @@ public final class tbcmd {
   public static native String Int_GetError(long handle, String name);
 
   /**
-   * Returns the number of the command's parameters.
+   * Returns the number of the command's parameters (the named values the client sent
+   * with it), as the host counts them.
    *
    * @param handle the handle of this thread's host call
    * @return the count as the host reports it; 0 when the handle is 0
@@ -143,7 +156,8 @@ public final class tbcmd {
   public static native int Int_GetNumParameters(long handle);
 
   /**
-   * Returns the name of a parameter of the command.
+   * Returns the name of the command's parameter at an index, for walking the parameters
+   * from 0 to the count less one.
    *
    * @param handle the handle of this thread's host call
    * @param index the parameter's index, from 0 to the count less one
@@ -152,7 +166,8 @@ public final class tbcmd {
   public static native String Int_GetParameterName(long handle, int index);
 
   /**
-   * Returns where the command comes from.
+   * Returns where the command comes from: a client program, a browser, a procedure,
+   * another service, or the server itself for the host's own commands.
    *
    * @param handle the handle of this thread's host call
    * @return "CLIENT", "BROWSER", "PROCEDURE", "SERVICE", "SERVER" or "UNKNOWN";
@@ -176,7 +191,7 @@ public final class tbcmd {
   public static native boolean Int_IsCommand(long handle, String cls, String cmd, String source);
 
   /**
-   * Tells whether the command has the named parameter.
+   * Tells whether the client sent the command a parameter of that name.
    *
    * @param handle the handle of this thread's host call
    * @param name the parameter's name
@@ -185,7 +200,7 @@ public final class tbcmd {
   public static native boolean Int_ParameterExist(long handle, String name);
 
   /**
-   * Returns the value of the named parameter of the command.
+   * Returns the value of the command's parameter of that name, as the client sent it.
    *
    * @param handle the handle of this thread's host call
    * @param name the parameter's name

@@ -34,7 +34,7 @@ public final class tbsint {
    * Sets the error of the run. Does nothing when the handle is 0.
    *
    * @param handle the handle of this thread's host call
-   * @param text the error text
+   * @param text the error text, for people to read
    */
   public static native void Int_SetError(long handle, String text);
 
@@ -42,10 +42,13 @@ public final class tbsint {
    * Sets the error of the run with its details. Does nothing when the handle is 0.
    *
    * @param handle the handle of this thread's host call
-   * @param text the error text
-   * @param detail the second error text
-   * @param code the error code
-   * @param extra the third error text
+   * @param text the error text, for people to read
+   * @param detail the second error text: what went wrong in more detail, such as
+   *     the offending value; "" for none
+   * @param code the error code, for programs to tell errors apart (0 when there
+   *     is none to give)
+   * @param extra the third error text: anything more the host is to keep, such as
+   *     the cause; "" for none
    */
   public static native void Int_SetErrorEx(
       long handle, String text, String detail, int code, String extra);
@@ -71,7 +74,9 @@ public final class tbsint {
   public static native String Int_GetResult(long handle);
 
   /**
-   * Returns the session id.
+   * Returns the session id: the host's name for the client session that the run belongs
+   * to, the same for every run of one session (an application server's login session,
+   * say).
    *
    * @param handle the handle of this thread's host call
    * @return the session id; "" when the handle is 0
@@ -79,7 +84,8 @@ public final class tbsint {
   public static native String Int_GetSessionId(long handle);
 
   /**
-   * Returns the service name.
+   * Returns the service name: the name under which the host runs the service that the
+   * run belongs to.
    *
    * @param handle the handle of this thread's host call
    * @return the service; "" when the handle is 0
@@ -87,7 +93,8 @@ public final class tbsint {
   public static native String Int_GetService(long handle);
 
   /**
-   * Returns the command class.
+   * Returns the command class: the group of commands that the run belongs to, such as
+   * "ORDERS" ("SYSTEM" for the host's own commands that start and stop a service).
    *
    * @param handle the handle of this thread's host call
    * @return the class; "" when the handle is 0
@@ -95,7 +102,7 @@ public final class tbsint {
   public static native String Int_GetClass(long handle);
 
   /**
-   * Returns the command name.
+   * Returns the command name within its class, such as "LIST".
    *
    * @param handle the handle of this thread's host call
    * @return the command; "" when the handle is 0
@@ -103,7 +110,8 @@ public final class tbsint {
   public static native String Int_GetCommand(long handle);
 
   /**
-   * Returns the input container.
+   * Returns the input container: the host's name for where the run's input lies, such
+   * as a folder, a table or a document store of the host ("orders/2024", say).
    *
    * @param handle the handle of this thread's host call
    * @return the input container; "" when the handle is 0
@@ -111,7 +119,8 @@ public final class tbsint {
   public static native String Int_GetInContainer(long handle);
 
   /**
-   * Returns the output container.
+   * Returns the output container: the host's name for where the run's results go, in
+   * the same terms as the input container.
    *
    * @param handle the handle of this thread's host call
    * @return the output container; "" when the handle is 0
@@ -119,7 +128,8 @@ public final class tbsint {
   public static native String Int_GetOutContainer(long handle);
 
   /**
-   * Returns the language.
+   * Returns the language in which the client wants its answer, as the host names it,
+   * usually a language tag such as "en" or "fr-CH".
    *
    * @param handle the handle of this thread's host call
    * @return the language; "" when the handle is 0
@@ -127,7 +137,9 @@ public final class tbsint {
   public static native String Int_GetLanguage(long handle);
 
   /**
-   * Returns the named error text.
+   * Returns one of the error texts that the host keeps for the run, by name (which
+   * names exist is the host's; tbhost keeps the last error set under "TEXT", "CODE" and
+   * "DETAIL").
    *
    * @param handle the handle of this thread's host call
    * @param name the error's name
@@ -136,7 +148,8 @@ public final class tbsint {
   public static native String Int_GetError(long handle, String name);
 
   /**
-   * Returns the number of parameters.
+   * Returns the number of the run's parameters (the named values the client sent with
+   * it), as the host counts them.
    *
    * @param handle the handle of this thread's host call
    * @return the count as the host reports it; 0 when the handle is 0
@@ -144,7 +157,8 @@ public final class tbsint {
   public static native int Int_GetNumParameters(long handle);
 
   /**
-   * Returns where the run comes from.
+   * Returns where the run comes from: a client program, a browser, a procedure, another
+   * service, or the server itself for the host's own commands.
    *
    * @param handle the handle of this thread's host call
    * @return "CLIENT", "BROWSER", "PROCEDURE", "SERVICE", "SERVER" or "UNKNOWN";
@@ -153,7 +167,7 @@ public final class tbsint {
   public static native String Int_GetSource(long handle);
 
   /**
-   * Tells whether the named parameter exists.
+   * Tells whether the client sent the run a parameter of that name.
    *
    * @param handle the handle of this thread's host call
    * @param name the parameter's name
@@ -162,7 +176,7 @@ public final class tbsint {
   public static native int Int_ParameterExist(long handle, String name);
 
   /**
-   * Returns the value of the named parameter.
+   * Returns the value of the run's parameter of that name, as the client sent it.
    *
    * @param handle the handle of this thread's host call
    * @param name the parameter's name
@@ -171,7 +185,8 @@ public final class tbsint {
   public static native String Int_GetParameter(long handle, String name);
 
   /**
-   * Returns the name of a parameter.
+   * Returns the name of the run's parameter at an index, for walking the parameters
+   * from 0 to the count less one.
    *
    * @param handle the handle of this thread's host call
    * @param index the parameter's index, from 0 to the count less one
