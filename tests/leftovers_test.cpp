@@ -122,7 +122,7 @@ TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
   };
   const struct {
     const char* use;
-    std::vector<std::string> reported;  // what is reported, in order
+    std::vector<std::string> reported;  // what is reported
     int loaders_left = 0;
   } cases[] = {
       {"process", {}},
@@ -164,10 +164,19 @@ TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
     jweak loader = nullptr;
     if (!InitAndExit("UsesJdk", c.use, &loader)) continue;
     WaitForLeftoverChecks();
-    const std::vector<std::string> reported = MessagesWith("Service \"svc\"");
+    // What is reset at once and what after the grace period may come in
+    // either order on a slow run: each expected line matches one reported.
+    std::vector<std::string> reported = MessagesWith("Service \"svc\"");
     EXPECT_EQ(reported.size(), c.reported.size()) << c.use << ": " << ::testing::PrintToString(reported);
-    for (size_t i = 0; i < std::min(reported.size(), c.reported.size()); ++i) {
-      EXPECT_EQ(reported[i].compare(0, c.reported[i].size(), c.reported[i]), 0) << c.use << ": " << reported[i];
+    for (const std::string& expected : c.reported) {
+      const auto found = std::find_if(reported.begin(), reported.end(), [&](const std::string& line) {
+        return line.compare(0, expected.size(), expected) == 0;
+      });
+      if (found == reported.end()) {
+        ADD_FAILURE() << c.use << ": nothing reported begins " << expected;
+        continue;
+      }
+      reported.erase(found);
     }
     EXPECT_EQ(LoadersLeft({loader}), c.loaders_left) << c.use;
   }
@@ -214,7 +223,9 @@ class ShortGraceTest : public ::testing::Test {
 // ends a second after Exit is still running when a grace period of 200 ms
 // ends (with the default of 2 s it is not reported: RedeployTest).
 TEST_F(ShortGraceTest, AThreadStillRunningWhenTheGracePeriodEndsIsReported) {
-  ASSERT_TRUE(InitAndExit("EndsAfterExit", "", nullptr));
+  // The thread lingers a minute here, so that a slow run's late check still
+  // finds it.
+  ASSERT_TRUE(InitAndExit("EndsAfterExit", "long", nullptr));
   WaitForLeftoverChecks();
   EXPECT_EQ(MessagesWith("Service \"svc\""),
             std::vector<std::string>{"*** Service \"svc\" (EndsAfterExit) left behind: thread "
