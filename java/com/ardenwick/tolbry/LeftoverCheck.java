@@ -240,8 +240,8 @@ final class LeftoverCheck implements Runnable {
     for (int i = 0; i < left.size(); i++) {
       Service service = left.get(i);
       String path = paths != null && i < paths.length ? paths[i] : null;
-      if (path != null && path.isEmpty() && service.loader.get() == null) {
-        continue;  // freed during the walk
+      if (path != null && path.isEmpty() && freedByMoreCollections(service)) {
+        continue;  // no strong path from a root: it was on its way out
       }
       ServiceHousekeeping.report(service.label + ": its class loader was not freed after " + COLLECTIONS
           + " collections; something outside the service still reaches it"
@@ -255,6 +255,18 @@ final class LeftoverCheck implements Runnable {
             }
           });
     }
+  }
+
+  /**
+   * Whether a loader that the heap walk found no path to is freed by a few more collections: on a
+   * slow run a JDK thread that was reset may drop its last reference only after the first ones.
+   */
+  private static boolean freedByMoreCollections(Service service) throws InterruptedException {
+    for (int i = 0; i < COLLECTIONS && service.loader.get() != null; i++) {
+      System.gc();
+      Thread.sleep(200);
+    }
+    return service.loader.get() == null;
   }
 
   private boolean anyLoaderLeft() {
