@@ -17,19 +17,34 @@
 
 #include "bridge/base/java_exception.h"
 
+// What kind of failure a reason tells of, for the figures of the calls
+// (call_stats.h): the service's method returned false, threw, or is
+// missing; no service (or no class) was found; or something else, the
+// library's own failure to make the call.
+enum class TbCause : uint8_t { kOther, kReturnedFalse, kThrew, kNotFound, kMethodMissing };
+
 // Empties the calling thread's reason: the entry of a call.
 void TbClearReason();
 
-// Sets the reason of the calling thread's current call unless it has one.
+// Sets the reason of the calling thread's current call unless it has one,
+// with the kind of failure it tells of (kOther when none is given).
 // Returns 0, the failure result, so that a failure path reads
 // `return TbFail(...)`.
 int TbFail(const std::string& reason);
+int TbFail(TbCause cause, const std::string& reason);
 
 // Fails with `what` and the Java exception pending on `env`, which is
 // cleared. Returns 0. REQUIRES: an exception is pending.
 inline int TbFailWithException(JNIEnv* env, const std::string& what) {
   return TbFail(TbPendingExceptionText(env, what));
 }
+inline int TbFailWithException(JNIEnv* env, TbCause cause, const std::string& what) {
+  return TbFail(cause, TbPendingExceptionText(env, what));
+}
+
+// The kind of failure of the reason that the calling thread's current call
+// (or a call nested in it) set; kOther when it set none.
+TbCause TbFailureCause();
 
 // Sets the reason "`what` failed: `why`" (and nothing when no memory is
 // left for it). Returns 0. Never throws.
