@@ -3,6 +3,7 @@
 #include "bridge/calls/entry.h"
 #include "bridge/services/env_list.h"
 #include "bridge/services/java_env.h"
+#include "bridge/services/metrics.h"
 #include "bridge/threads/attach.h"
 #include "bridge/threads/call_scope.h"
 #include "bridge/threads/entry_guard.h"
@@ -10,15 +11,15 @@
 
 namespace {
 
-// REQUIRES: a TbCallScope of the calling thread is open.
-int Render(TbRendererInt* renderer, const std::string& serviceName) {
-  TbJavaEnv* service = EnvList.Find(serviceName);
+// Renders through `service`, found under `serviceName` (null: none is),
+// on the calling thread's `env` (null: it could not be attached).
+int RenderThrough(TbRendererInt* renderer, const std::string& serviceName, TbJavaEnv* service,
+                  JNIEnv* env) {
   if (service == nullptr) {
     renderer->SetError("Java service not initialized");
-    return TbFail("no service named \"" + serviceName + "\"");
+    return TbFail(TbCause::kNotFound, "no service named \"" + serviceName + "\"");
   }
-  JNIEnv* env = nullptr;
-  if (!MyAttachCurrentThread(&env)) {
+  if (env == nullptr) {
     renderer->SetError("Cannot get a valid java environment");
     return TbFail(TbNoEnvironmentReason());
   }
@@ -29,6 +30,18 @@ int Render(TbRendererInt* renderer, const std::string& serviceName) {
   // would, so that it never reaches Java code that called the host.
   if (env->ExceptionCheck()) env->ExceptionDescribe();
   return rendered ? 1 : 0;
+}
+
+// REQUIRES: a TbCallScope of the calling thread is open.
+int Render(TbRendererInt* renderer, const std::string& serviceName) {
+  TbJavaEnv* service = EnvList.Find(serviceName);
+  // A render for no service touches no JNI.
+  JNIEnv* env = nullptr;
+  if (service != nullptr && !MyAttachCurrentThread(&env)) env = nullptr;
+  TbCallRecord* record = service != nullptr ? service->Record() : nullptr;
+  TbCallMeter meter(record != nullptr ? record : TbServiceRecord(serviceName, false),
+                    TbCallKind::kRender);
+  return meter.End(RenderThrough(renderer, serviceName, service, env));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "bridge/calls/method_spec.h"
 #include "bridge/services/env_list.h"
 #include "bridge/services/java_env.h"
+#include "bridge/services/metrics.h"
 #include "bridge/threads/attach.h"
 #include "bridge/threads/call_scope.h"
 #include "bridge/threads/entry_guard.h"
@@ -24,6 +25,39 @@ constexpr int kMaxServiceName = 64 * 1024;
 
 std::string NoService(const std::string& name) { return "no service named \"" + name + "\""; }
 
+// The figures that a call of `service`, found under `name`, counts in.
+TbCallRecord* RecordOf(const TbJavaEnv* service, const std::string& name) {
+  TbCallRecord* record = service != nullptr ? service->Record() : nullptr;
+  return record != nullptr ? record : TbServiceRecord(name, false);
+}
+
+// TB_INIT_SERVICE once the thread is attached: loads the class and runs Init
+// unless a service is registered under the name already.
+int LoadService(const std::string& name, const std::string& location,
+                const std::string& class_name, TbCallRecord* record) {
+  if (EnvList.Find(name) != nullptr) return 1;
+  // Made inside the caller's push, so a failed service is destroyed while the
+  // thread is still attached.
+  std::unique_ptr<TbJavaEnv> service(new TbJavaEnv);
+  service->UseRecord(record);
+  if (!service->LoadClass(location, class_name)) return 0;
+  service->BecomeService(name);
+  if (!service->Run("Init", true)) return 0;
+  if (!EnvList.Register(name, service.release())) {
+    return TbFail("no memory to register the service \"" + name + "\"");
+  }
+  return 1;
+}
+
+// TB_EXIT_SERVICE of `service` (null: none is registered under `name`).
+int ExitService(TbJavaEnv* service, const std::string& name) {
+  if (service == nullptr) return TbFail(TbCause::kNotFound, NoService(name));
+  if (!service->Run("Exit", true)) return 0;
+  // Commands still running on other threads keep it until they return.
+  EnvList.RemoveJavaEnv(name);
+  return 1;
+}
+
 }  // namespace
 
 int TbInitService(TbServiceCommand* command, std::string& serviceName) {
@@ -41,36 +75,27 @@ int TbInitService(TbServiceCommand* command, std::string& serviceName) {
 
   TbPushedHost pushed(command, TbHostKind::kCommand);
   if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
-  if (EnvList.Find(serviceName) != nullptr) return 1;
-  // Declared after `pushed`, so a failed service is destroyed while the
-  // thread is still attached.
-  std::unique_ptr<TbJavaEnv> service(new TbJavaEnv);
-  if (!service->LoadClass(location, class_name)) return 0;
-  service->BecomeService(serviceName);
-  if (!service->Run("Init", true)) return 0;
-  if (!EnvList.Register(serviceName, service.release())) {
-    return TbFail("no memory to register the service \"" + serviceName + "\"");
-  }
-  return 1;
+  TbCallRecord* record = TbServiceRecord(serviceName, true);
+  TbCallMeter meter(record, TbCallKind::kInit);
+  return meter.End(LoadService(serviceName, location, class_name, record));
 }
 
 int TbExitService(TbServiceCommand* command, std::string& serviceName) {
   TbPushedHost pushed(command, TbHostKind::kCommand);
   if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
   TbJavaEnv* service = EnvList.Find(serviceName);
-  if (service == nullptr) return TbFail(NoService(serviceName));
-  if (!service->Run("Exit", true)) return 0;
-  // Commands still running on other threads keep it until they return.
-  EnvList.RemoveJavaEnv(serviceName);
-  return 1;
+  TbCallMeter meter(RecordOf(service, serviceName), TbCallKind::kExit);
+  return meter.End(ExitService(service, serviceName));
 }
 
 int TbCommand(TbServiceCommand* command, std::string& serviceName) {
   TbJavaEnv* service = EnvList.Find(serviceName);
   TbPushedHost pushed(command, TbHostKind::kCommand);
   if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
-  if (service == nullptr) return TbFail(NoService(serviceName));
-  return service->Run("Command", true) ? 1 : 0;
+  TbCallMeter meter(RecordOf(service, serviceName), TbCallKind::kCommand);
+  return meter.End(service == nullptr ? TbFail(TbCause::kNotFound, NoService(serviceName))
+                   : service->Run("Command", true) ? 1
+                                                     : 0);
 }
 
 namespace {

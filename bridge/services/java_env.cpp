@@ -84,6 +84,7 @@ TbJavaEnv::TbJavaEnv()
 
 TbJavaEnv::~TbJavaEnv() {
   if (jvm != nullptr) UnLoadClass();
+  if (counted_) TbCountInstance(record_, className_, -1);
   --live_;
 }
 
@@ -91,6 +92,10 @@ int TbJavaEnv::Live() { return live_; }
 
 void TbJavaEnv::BecomeService(const std::string& name) {
   serviceName_ = name;
+  if (record_ != nullptr && !counted_) {
+    TbCountInstance(record_, className_, 1);
+    counted_ = true;
+  }
   JNIEnv* env = nullptr;
   if (classLoader != nullptr && MyAttachCurrentThread(&env)) {
     TbAdmitService(env, classLoader);
@@ -230,15 +235,16 @@ int TbJavaEnv::LoadClass(std::string location, std::string className) {
   if (!loader) return failed();
   classLoader = TbNewGlobalRef(env, loader);
   if (classLoader == nullptr) return failed();
+  TbLabelLoader(env, classLoader, record_);
 
   // From here on a failure releases the loader again; `reason` is used when
   // no exception is pending, `what` prefixes the pending one.
-  auto fail = [&](const std::string& what) {
+  auto fail = [&](const std::string& what, TbCause cause = TbCause::kOther) {
     if (env->ExceptionCheck()) {
-      TbFailWithException(env, what);
+      TbFailWithException(env, cause, what);
       TbExplainNativeLibraryRefusal(env);
     } else {
-      TbFail(what);
+      TbFail(cause, what);
     }
     ReleaseLoader(env);
     return 0;
@@ -257,14 +263,16 @@ int TbJavaEnv::LoadClass(std::string location, std::string className) {
     if (env->ExceptionCheck() || !cls) {
       if (TbPendingIs(env, "java/lang/ClassNotFoundException")) {
         env->ExceptionClear();
-        return fail(ClassNotFoundReason(className, location, jars.size()));
+        return fail(ClassNotFoundReason(className, location, jars.size()), TbCause::kNotFound);
       }
-      return fail("class " + className + " cannot be loaded from " + location + ":");
+      return fail("class " + className + " cannot be loaded from " + location + ":",
+                  TbCause::kNotFound);
     }
     jmethodID constructor = env->GetMethodID(cls, "<init>", "()V");
     if (constructor == nullptr) {
       env->ExceptionClear();
-      return fail("class " + className + " has no constructor without arguments");
+      return fail("class " + className + " has no constructor without arguments",
+                  TbCause::kMethodMissing);
     }
     instance = env->NewObject(cls, constructor);
     if (env->ExceptionCheck() || instance == nullptr) {
@@ -272,7 +280,7 @@ int TbJavaEnv::LoadClass(std::string location, std::string className) {
         env->ExceptionClear();
         return fail("class " + className + " is abstract: it cannot be instantiated");
       }
-      return fail("the constructor of " + className + " threw");
+      return fail("the constructor of " + className + " threw", TbCause::kThrew);
     }
   }
   serviceObject = TbNewGlobalRef(env, instance);
@@ -319,11 +327,11 @@ const TbMethodCache::Entry* TbJavaEnv::Method(JNIEnv* env, std::string_view name
     } else if (entry->resolved == "Main") {
       entry->resolved = "main";
     } else {
-      TbFail(MissingMethodReason(env, cls, entry->asked, boolean_result));
+      TbFail(TbCause::kMethodMissing, MissingMethodReason(env, cls, entry->asked, boolean_result));
       return nullptr;
     }
     if (!resolve(entry->resolved)) {
-      TbFail(MissingMethodReason(env, cls, entry->asked, boolean_result));
+      TbFail(TbCause::kMethodMissing, MissingMethodReason(env, cls, entry->asked, boolean_result));
       return nullptr;
     }
   }
@@ -363,12 +371,12 @@ int TbJavaEnv::Run(std::string_view name, bool boolean_result) {
     }
   }
   if (env->ExceptionCheck()) {
-    TbFailWithException(env, className_ + "." + method->resolved + " threw");
+    TbFailWithException(env, TbCause::kThrew, className_ + "." + method->resolved + " threw");
     TbExplainNativeLibraryRefusal(env);
     return 0;
   }
   if (successIsOne ? value == 1 : value == 0) return 1;
-  return TbFail(className_ + "." + method->resolved + " returned " +
+  return TbFail(TbCause::kReturnedFalse, className_ + "." + method->resolved + " returned " +
                 (boolean_result ? std::string(value != 0 ? "true" : "false")
                                 : std::to_string(value)));
 }

@@ -12,6 +12,7 @@
 
 #include "tbjava/tbjava.h"
 #include "bridge/services/method_cache.h"
+#include "bridge/services/metrics.h"
 #include "foundation/object.h"
 
 // One loaded Java service: a URL class loader of its own over the service's
@@ -60,6 +61,12 @@ class TbJavaEnv {
   // what it left behind is reported. REQUIRES: loaded.
   void BecomeService(const std::string& name);
 
+  // The figures the object's calls count in (metrics.h): set before
+  // LoadClass, so that the loader knows them before any of its code runs;
+  // null for none.
+  void UseRecord(TbCallRecord* record) { record_ = record; }
+  TbCallRecord* Record() const { return record_; }
+
   // How reports name the service: "Service "NAME" (CLASS)"; empty for an
   // object that is no service.
   std::string ServiceLabel() const;
@@ -100,6 +107,8 @@ class TbJavaEnv {
   std::string location_;     // where LoadClass was asked to look for it
   std::string serviceName_;  // set by BecomeService; empty for a direct run
   bool reported_ = false;    // leftovers reported by a batch
+  TbCallRecord* record_ = nullptr;  // lives as long as the process
+  bool counted_ = false;            // counted among the record's instances
   TbMutex record_lock_;      // guards methodId, methodName, methodIsStatic
   static std::atomic<int> live_;
 };

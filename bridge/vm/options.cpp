@@ -23,6 +23,8 @@ bool IsSuppliedSetting(const std::string& token) {
 
 constexpr char kKeepAttachedOption[] = "-Dtbjava.keepAttached=";
 constexpr char kCheckLeaksOption[] = "-Dtbjava.checkLeaks=";
+constexpr char kMetricsOption[] = "-Dtbjava.metrics=";
+constexpr char kAccountingOption[] = "-Dtbjava.accounting=";
 constexpr char kShutdownTimeoutOption[] = "-Dtbjava.shutdownTimeout=";
 constexpr char kNativeLibraryTimeoutOption[] = "-Dtbjava.nativeLibraryTimeout=";
 constexpr int kMaxTimeoutMs = 24 * 60 * 60 * 1000;
@@ -187,6 +189,8 @@ TbLibrarySwitches TbReadLibrarySwitches(const std::vector<std::string>& options)
   for (const std::string& option : options) {
     ReadSwitch(option, kKeepAttachedOption, &switches.keep_attached);
     ReadSwitch(option, kCheckLeaksOption, &switches.check_leaks);
+    ReadSwitch(option, kMetricsOption, &switches.metrics);
+    ReadSwitch(option, kAccountingOption, &switches.accounting);
     ReadTimeout(option, kShutdownTimeoutOption, &switches.shutdown_timeout_ms, &switches.problem);
     ReadTimeout(option, kNativeLibraryTimeoutOption, &switches.native_library_timeout_ms,
                 &switches.problem);

@@ -31,8 +31,9 @@ std::string BuildClassPathOption(const std::string& install_dir, const std::stri
 std::string TbHeapProblem(const std::vector<std::string>& options);
 
 // The library's own switches among the VM options (they reach the VM too):
-// -Dtbjava.keepAttached=true and -Dtbjava.checkLeaks=true, read as
-// Boolean.parseBoolean reads them, and the time limits in milliseconds
+// -Dtbjava.keepAttached=true, -Dtbjava.checkLeaks=true, -Dtbjava.metrics=false
+// (no figures of the calls) and -Dtbjava.accounting=true (their CPU time and
+// allocated bytes), read as Boolean.parseBoolean reads them, and the time limits in milliseconds
 // -Dtbjava.shutdownTimeout=N (how long TbFreeJava waits for calls and
 // threads) and -Dtbjava.nativeLibraryTimeout=N (how long a load waits for
 // the native libraries of destroyed services to be unloaded); the last
@@ -41,6 +42,8 @@ std::string TbHeapProblem(const std::vector<std::string>& options);
 struct TbLibrarySwitches {
   bool keep_attached = false;
   bool check_leaks = false;
+  bool metrics = true;
+  bool accounting = false;
   int shutdown_timeout_ms = 10000;
   int native_library_timeout_ms = 2000;
   std::string problem;

@@ -29,6 +29,13 @@ final class ServiceClassLoader extends URLClassLoader {
         }
       };
 
+  /**
+   * Whose figures the loader's code reads ({@link ServiceStats}) and adds its tasks
+   * to ({@link ServiceExecutors}): set by the host library through JNI before any
+   * class of the loader is loaded, and not changed after; 0 when none.
+   */
+  long statsSlot;
+
   ServiceClassLoader(URL[] urls) {
     super(urls);
   }
