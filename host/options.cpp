@@ -15,6 +15,9 @@ constexpr int kMaxRepeat = 1000000;
 constexpr int kMaxReloads = 100000;
 constexpr int kMaxSettleMs = 3600 * 1000;
 constexpr const char kKeepAttachedOption[] = "-Dtbjava.keepAttached=true";
+constexpr const char kAccountingOption[] = "-Dtbjava.accounting=true";
+// A recording from the VM's start, written when the VM ends.
+constexpr const char kRecordingOption[] = "-XX:StartFlightRecording=dumponexit=true,filename=";
 
 constexpr int kAllModes = kCommandMode | kRenderMode | kRunMode;
 // The options that say where tbhost finds the library and Java.
@@ -173,6 +176,28 @@ const OptionSpec kOptionSpecs[] = {
      }},
     {"--keep-attached", false, kAllModes,
      [](Options* o, const std::string&) { return o->keep_attached = true; }},
+    {"--accounting", false, kAllModes,
+     [](Options* o, const std::string&) { return o->accounting = true; }},
+    {"--jfr", true, kAllModes,
+     [](Options* o, const std::string& v) {
+       // The recorder's option separates its settings with commas.
+       if (v.empty() || v.find(',') != std::string::npos || v.find('"') != std::string::npos) {
+         return false;
+       }
+       o->jfr_file = v;
+       return true;
+     },
+     "a file name without commas or double quotes"},
+    {"--stats", false, kAllModes,
+     [](Options* o, const std::string&) {
+       o->stats = Options::Stats::kOn;
+       return true;
+     }},
+    {"--no-stats", false, kAllModes,
+     [](Options* o, const std::string&) {
+       o->stats = Options::Stats::kOff;
+       return true;
+     }},
     {"--trace-exceptions", false, kAllModes,
      [](Options* o, const std::string&) { return o->trace_exceptions = true; }},
     {"--verbose", false, kAllModes,
@@ -225,11 +250,14 @@ Failure CheckVmOptions(const Options& options) {
                    heap->tbhost_option + " " + token.substr(strlen(heap->prefix)));
     }
   }
-  const size_t count =
-      options.vm_options.size() + text_tokens.size() + (options.keep_attached ? 1 : 0);
+  const size_t count = options.vm_options.size() + text_tokens.size() +
+                       (options.keep_attached ? 1 : 0) + (options.accounting ? 1 : 0) +
+                       (options.jfr_file.empty() ? 0 : 1);
   if (count > kMaxVmOptions) {
     return Usage(std::to_string(count) + " VM options given (--vm-option, --vm-options" +
-                 (options.keep_attached ? ", --keep-attached" : "") + "); the library takes " +
+                 (options.keep_attached ? ", --keep-attached" : "") +
+                 (options.accounting ? ", --accounting" : "") +
+                 (options.jfr_file.empty() ? "" : ", --jfr") + "); the library takes " +
                  std::to_string(kMaxVmOptions) + " at most");
   }
   return {};
@@ -304,7 +332,17 @@ std::string VmOptionText(const Options& options) {
   }
   if (!options.vm_option_text.empty()) add(options.vm_option_text, false);
   if (options.keep_attached) add(kKeepAttachedOption, false);
+  if (options.accounting) add(kAccountingOption, false);
+  if (!options.jfr_file.empty()) {
+    const std::string recording = kRecordingOption + options.jfr_file;
+    add(recording, recording.find(' ') != std::string::npos);
+  }
   return text;
+}
+
+bool StatsWanted(const Options& options) {
+  if (options.stats != Options::Stats::kDefault) return options.stats == Options::Stats::kOn;
+  return options.mode == kCommandMode && options.repeat > 1;
 }
 
 std::vector<std::string> VmOptionList(const Options& options) {

@@ -30,6 +30,7 @@
 #include "host/method_spec.h"
 #include "host/options.h"
 #include "host/output.h"
+#include "host/stats.h"
 
 namespace tbhost {
 namespace {
@@ -72,6 +73,16 @@ const char kHelp[] =
     "  --keep-attached      keep host threads attached to the VM between calls\n"
     "                       (-Dtbjava.keepAttached=true): Java code then sees the same\n"
     "                       Thread, with its ThreadLocals, in every call of a host thread\n"
+    "  --stats              after the run, print a table of the calls per service: calls,\n"
+    "                       ok, failed, p50, p99 and max of their wall time (with\n"
+    "                       --accounting also CPU ms and MB allocated); printed by default\n"
+    "                       after the commands of --repeat N with N above 1\n"
+    "  --no-stats           no such table\n"
+    "  --accounting         measure the CPU time and the bytes allocated by the service's\n"
+    "                       calls and ServiceExecutors tasks (-Dtbjava.accounting=true)\n"
+    "  --jfr FILE           record the run with the Java flight recorder into FILE, with\n"
+    "                       an event tbjava.ServiceCall for every call (see it with\n"
+    "                       `jfr print --events tbjava.ServiceCall FILE`)\n"
     "  --trace-exceptions   show the whole Java stack trace of every exception that made\n"
     "                       a step fail (without it, its first lines)\n"
     "  --verbose            print the library, Java runtime, Java home, class path and VM\n"
@@ -168,6 +179,9 @@ class JavaSession {
           library_.Find(TbJavaLibrary::kRenderSymbol, &error));
       if (render_ == nullptr) return {kExitUsage, error};
     }
+    get_stats_ = reinterpret_cast<GetStatsFn>(library_.Find("TbGetServiceStats", &error));
+    free_stats_ = reinterpret_cast<FreeStatsFn>(library_.Find("TbFreeServiceStats", &error));
+    error.clear();
     if (options.mode == kRunMode) {
       run_method_ =
           reinterpret_cast<TbJavaLibrary::RunMethodFn>(library_.Find("TbRunMethod", &error));
@@ -203,6 +217,23 @@ class JavaSession {
     return Result(run_method_(specification.c_str(), host) == 1, reason);
   }
   void DetachThread() { library_.detach_thread(); }
+
+  // The table of the calls' figures so far; false (with *table saying why)
+  // when the library has none to give.
+  bool StatsTable(std::string* table) {
+    if (get_stats_ == nullptr || free_stats_ == nullptr) {
+      *table = library_path_ + " keeps no figures of its calls (no TbGetServiceStats)";
+      return false;
+    }
+    TbStatsSnapshot* snapshot = get_stats_(0);
+    if (snapshot == nullptr) {
+      *table = "no memory for the figures of the calls";
+      return false;
+    }
+    *table = tbhost::StatsTable(*snapshot);
+    free_stats_(snapshot);
+    return true;
+  }
 
   // The VM, for tbhost's own questions to it; null when none runs.
   JavaVM* vm() const {
@@ -241,6 +272,10 @@ class JavaSession {
   TbJavaLibrary::CommandFn command_ = nullptr;
   TbJavaLibrary::RenderFn render_ = nullptr;
   TbJavaLibrary::RunMethodFn run_method_ = nullptr;
+  using GetStatsFn = TbStatsSnapshot* (*)(int);
+  using FreeStatsFn = void (*)(TbStatsSnapshot*);
+  GetStatsFn get_stats_ = nullptr;    // null for a library without the figures
+  FreeStatsFn free_stats_ = nullptr;
   std::string install_dir_, library_path_, java_home_, jvm_, home_origin_;
   bool vm_started_ = false;
 };
@@ -455,7 +490,10 @@ std::string Seconds(int ms) {
   return text;
 }
 
-int RunCommands(JavaSession* java, const Options& options, Output* out, Output* err) {
+// `print_stats` prints the table of the calls' figures when it is wanted:
+// after the last round, before a reload run's summary.
+int RunCommands(JavaSession* java, const Options& options, Output* out, Output* err,
+                const std::function<void()>& print_stats) {
   const Parameters parameters = ServiceParameters(options);
   const int rounds = options.reloads + 1;
   const bool collect = !options.no_gc;
@@ -505,6 +543,7 @@ int RunCommands(JavaSession* java, const Options& options, Output* out, Output* 
       break;
     }
   }
+  print_stats();
   if (rounds > 1) {
     out->Write("rounds: " + std::to_string(rounds_ok) + " of " + std::to_string(rounds) +
                " ok\n");
@@ -690,12 +729,25 @@ int Main(int argc, char** argv) {
     failure = java.Locate(options);
     if (!failure.failed()) failure = java.Start(options, events, &err);
     if (!failure.failed()) {
+      const std::function<void()> print_stats = [&] {
+        if (!StatsWanted(options)) return;
+        std::string table;
+        if (java.StatsTable(&table)) {
+          events->Write(table);
+        } else if (options.stats == Options::Stats::kOn) {
+          err.Write("tbhost: --stats: " + table + "\n");
+        }
+      };
       switch (options.mode) {
-        case kCommandMode: status = RunCommands(&java, options, events, &err); break;
+        case kCommandMode: status = RunCommands(&java, options, events, &err, print_stats); break;
         case kRenderMode:
           status = RunRender(&java, options, std::move(input), events, &failure);
+          print_stats();
           break;
-        case kRunMode: status = RunMethod(&java, options, events, &err); break;
+        case kRunMode:
+          status = RunMethod(&java, options, events, &err);
+          print_stats();
+          break;
         default: break;
       }
     }

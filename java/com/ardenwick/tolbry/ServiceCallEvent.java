@@ -37,6 +37,12 @@ final class ServiceCallEvent extends Event {
   @Description("ok, returned false, threw, not found, method missing or failed")
   String result;
 
+  // The recording loses its own record of a thread that the library attaches
+  // for one call only and detaches again (its event thread shows as N/A).
+  @Label("Thread")
+  @Description("The name of the calling thread (tbjava-host-ID for a host thread)")
+  String threadName;
+
   private ServiceCallEvent() {}
 
   /**
@@ -80,6 +86,7 @@ final class ServiceCallEvent extends Event {
       event.className = className;
       event.method = method;
       event.result = result;
+      event.threadName = Thread.currentThread().getName();
       event.commit();
     }
   }
