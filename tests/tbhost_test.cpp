@@ -603,6 +603,7 @@ TEST(TbhostTest, AccountingAddsTheCallsCpuTimeAndAllocation) {
   EXPECT_GE(mb, 12);
   EXPECT_LT(mb, 12 * 2 + 16);
   EXPECT_TRUE(MentionsInOrder(outcome.out, {"estimated from the 5 calls measured"}));
+  ExpectNoJniWarnings(outcome);
 }
 
 TEST(TbhostTest, AFlightRecordingHoldsAnEventOfEveryCall) {
@@ -613,6 +614,7 @@ TEST(TbhostTest, AFlightRecordingHoldsAnEventOfEveryCall) {
       Tbhost({"command", dir.path() + "/Counted", "--repeat", "4", "--threads", "2", "--jfr", recording});
   SCOPED_TRACE(Show(outcome));
   EXPECT_EQ(outcome.status, 1);  // the third command returns false
+  ExpectNoJniWarnings(outcome);
   ASSERT_TRUE(PathExists(recording));
   const Outcome printed = RunProgram(
       {std::string(TB_JAVA_HOME) + "/bin/jfr", "print", "--events", "tbjava.ServiceCall", recording});
