@@ -306,42 +306,31 @@ void CommandRound(Worker& worker, Timing timing, Recorder& recorder) {
 // The figures of the calls, and accounting, as each side of a case has them:
 // set by every worker at the start of its round (to the same values: a
 // round's workers run one side), so the two sides alternate in one run.
-void FiguresOnRound(Worker& worker, Timing timing, Recorder& recorder) {
-  TbSetCallFigures(true);
-  TbSetAccounting(false);
-  CommandRound(worker, timing, recorder);
-}
-
-void FiguresOffRound(Worker& worker, Timing timing, Recorder& recorder) {
-  TbSetCallFigures(false);
-  CommandRound(worker, timing, recorder);
-}
-
-void BusyRound(Worker& worker, Timing timing, Recorder& recorder, bool accounting) {
-  TbSetCallFigures(true);
-  TbSetAccounting(accounting);
-  BenchCommand& command = Data(worker).busy;
+void SwitchedRound(Worker& worker, Timing timing, Recorder& recorder, bool figures,
+                   bool accounting, BenchCommand ThreadData::*which) {
+  TbSetCallFigures(figures);
+  TbSetAccounting(figures && accounting);
+  BenchCommand& command = Data(worker).*which;
   RunLoop(worker.stop(), timing, recorder, [&command] { return TbsCommand(&command) == 1; });
 }
 
+void FiguresOnRound(Worker& worker, Timing timing, Recorder& recorder) {
+  SwitchedRound(worker, timing, recorder, true, false, &ThreadData::command);
+}
+void FiguresOffRound(Worker& worker, Timing timing, Recorder& recorder) {
+  SwitchedRound(worker, timing, recorder, false, false, &ThreadData::command);
+}
 void AccountingOnRound(Worker& worker, Timing timing, Recorder& recorder) {
-  TbSetCallFigures(true);
-  TbSetAccounting(true);
-  CommandRound(worker, timing, recorder);
+  SwitchedRound(worker, timing, recorder, true, true, &ThreadData::command);
 }
-
 void AccountingOffRound(Worker& worker, Timing timing, Recorder& recorder) {
-  TbSetCallFigures(true);
-  TbSetAccounting(false);
-  CommandRound(worker, timing, recorder);
+  SwitchedRound(worker, timing, recorder, true, false, &ThreadData::command);
 }
-
 void BusyAccountingOnRound(Worker& worker, Timing timing, Recorder& recorder) {
-  BusyRound(worker, timing, recorder, true);
+  SwitchedRound(worker, timing, recorder, true, true, &ThreadData::busy);
 }
-
 void BusyAccountingOffRound(Worker& worker, Timing timing, Recorder& recorder) {
-  BusyRound(worker, timing, recorder, false);
+  SwitchedRound(worker, timing, recorder, true, false, &ThreadData::busy);
 }
 
 // After a case that switched them: the figures as the library ships them.

@@ -142,17 +142,11 @@ Records& TheRecords() {
 // ---------------------------------------------------------------------------
 // The windows: what a read subtracts, per slot. Guarded by `lock`.
 
-uint64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
 struct Windows {
   TbMutex lock;
   std::vector<TbCallFigures> since_reset;  // the sums at the last reset
   std::vector<TbCallFigures> since_read;   // the sums at the last read of deltas
-  uint64_t reset_ns = MonotonicNs();       // when the windows began
+  uint64_t reset_ns = TbMonotonicNs();       // when the windows began
   uint64_t read_ns = reset_ns;
 };
 Windows& TheWindows() {
@@ -509,19 +503,16 @@ jlongArray JNICALL StatsFigures(JNIEnv* env, jclass, jlong slot) {
     for (int i = 0; i < kTbCallKinds; ++i) values[kBegun + i] = static_cast<jlong>(entry.begun[i]);
     values[kEnded] = static_cast<jlong>(entry.succeeded);
     for (int i = 1; i < kTbCallResults; ++i) values[kEnded + i] = static_cast<jlong>(entry.failed[i - 1]);
-    values[kInFlight] = static_cast<jlong>(entry.in_flight);
-    values[kTotalNs] = static_cast<jlong>(entry.total_ns);
-    values[kMaxNs] = static_cast<jlong>(entry.max_ns);
-    values[kP50Ns] = static_cast<jlong>(entry.p50_ns);
-    values[kP90Ns] = static_cast<jlong>(entry.p90_ns);
-    values[kP99Ns] = static_cast<jlong>(entry.p99_ns);
-    values[kP999Ns] = static_cast<jlong>(entry.p999_ns);
-    values[kMeasured] = static_cast<jlong>(entry.measured);
-    values[kCpuNs] = static_cast<jlong>(entry.cpu_ns);
-    values[kAllocatedBytes] = static_cast<jlong>(entry.allocated_bytes);
-    values[kTasks] = static_cast<jlong>(entry.tasks);
-    values[kTaskCpuNs] = static_cast<jlong>(entry.task_cpu_ns);
-    values[kTaskAllocatedBytes] = static_cast<jlong>(entry.task_allocated_bytes);
+    // From kInFlight on, in the order of FigureIndex.
+    const uint64_t rest[] = {entry.in_flight,  entry.total_ns,        entry.max_ns,
+                             entry.p50_ns,     entry.p90_ns,          entry.p99_ns,
+                             entry.p999_ns,    entry.measured,        entry.cpu_ns,
+                             entry.allocated_bytes, entry.tasks,      entry.task_cpu_ns,
+                             entry.task_allocated_bytes};
+    static_assert(kInFlight + sizeof(rest) / sizeof(rest[0]) == kFigureCount, "every figure");
+    for (size_t i = 0; i < sizeof(rest) / sizeof(rest[0]); ++i) {
+      values[kInFlight + i] = static_cast<jlong>(rest[i]);
+    }
     jlongArray array = env->NewLongArray(kFigureCount);
     if (array != nullptr) env->SetLongArrayRegion(array, 0, kFigureCount, values);
     return array;
@@ -707,7 +698,7 @@ TbStatsSnapshot* TakeSnapshot(int flags) {
     TbLock<TbMutex> lock(windows.lock);
     const std::vector<TbCallFigures> sums =
         SumAll(delta ? TbCallWindow::kNewRead : TbCallWindow::kKeep);
-    const uint64_t now = MonotonicNs();
+    const uint64_t now = TbMonotonicNs();
     const std::vector<TbCallFigures>& bases = delta ? windows.since_read : windows.since_reset;
     TbCallFigures total_absolute;
     TbCallFigures total;
@@ -784,7 +775,7 @@ extern "C" void TbResetServiceStats() {
       std::vector<TbCallFigures> sums = SumAll(TbCallWindow::kReset);
       windows.since_read = sums;
       windows.since_reset = std::move(sums);
-      windows.reset_ns = windows.read_ns = MonotonicNs();
+      windows.reset_ns = windows.read_ns = TbMonotonicNs();
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {

@@ -7,6 +7,12 @@
 
 TbCallEpochsLine TbCallEpochs;
 
+uint64_t TbMonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 namespace tb_call_clock {
 namespace {
 
@@ -21,12 +27,6 @@ bool KernelClockIsTsc() {
   return read && strcmp(name, "tsc\n") == 0;
 }
 
-uint64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
 // Both clocks at one instant: the counter read between two reads of the
 // monotonic clock that lie closest together of a few tries (a thread that is
 // preempted between them would skew the pair).
@@ -38,9 +38,9 @@ Pair ReadPair() {
   Pair best{0, 0};
   uint64_t best_gap = UINT64_MAX;
   for (int i = 0; i < 8; ++i) {
-    const uint64_t before = MonotonicNs();
+    const uint64_t before = TbMonotonicNs();
     const uint64_t ticks = __rdtsc();
-    const uint64_t after = MonotonicNs();
+    const uint64_t after = TbMonotonicNs();
     if (after - before < best_gap) {
       best_gap = after - before;
       best = Pair{ticks, before + (after - before) / 2};
@@ -53,7 +53,7 @@ Pair ReadPair() {
 
 bool use_tsc = KernelClockIsTsc();
 // Where the conversion of ticks starts.
-const Pair origin = use_tsc ? ReadPair() : Pair{0, MonotonicNs()};
+const Pair origin = use_tsc ? ReadPair() : Pair{0, TbMonotonicNs()};
 
 }  // namespace tb_call_clock
 
@@ -62,7 +62,7 @@ double TbCallNsPerTick() {
   if (!use_tsc) return 1.0;
   // Ten milliseconds against pairs read within a microsecond or so: parts in
   // ten thousand at worst, and better the longer the library ran.
-  while (MonotonicNs() - origin.ns < 10000000) {
+  while (TbMonotonicNs() - origin.ns < 10000000) {
     timespec pause{0, 1000000};
     nanosleep(&pause, nullptr);
   }

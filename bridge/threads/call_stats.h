@@ -75,6 +75,8 @@ inline uint64_t TbCallClockNow() {
 // was loaded (so more precise the longer it ran; it waits until a
 // millisecond has passed). Thread-safe.
 double TbCallNsPerTick();
+// CLOCK_MONOTONIC in nanoseconds. Thread-safe.
+uint64_t TbMonotonicNs();
 // Whether the call clock is the time-stamp counter.
 inline bool TbCallClockIsTsc() { return tb_call_clock::use_tsc; }
 
