@@ -115,7 +115,9 @@ void RunMethod(benchmark::State& state) {
 }
 
 void Command(benchmark::State& state) {
+  TbSetCallFigures(state.range(0) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(TbsCommand(targets->host));
+  TbSetCallFigures(true);
 }
 
 void ToJavaLibrary(benchmark::State& state) {
@@ -271,7 +273,8 @@ void RegisterBreakdown(const BreakdownTargets* t) {
   benchmark::RegisterBenchmark("breakdown/lib/EnvList.Find", &FindService);
   benchmark::RegisterBenchmark("breakdown/lib/push+pop_in_a_call", &PushPop);
   benchmark::RegisterBenchmark("breakdown/lib/TbJavaEnv::RunMethod(Command)", &RunMethod);
-  benchmark::RegisterBenchmark("breakdown/lib/TbsCommand", &Command);
+  benchmark::RegisterBenchmark("breakdown/lib/TbsCommand", &Command)->Arg(1);
+  benchmark::RegisterBenchmark("breakdown/lib/TbsCommand_without_figures", &Command)->Arg(0);
   benchmark::RegisterBenchmark("breakdown/fresh/TbsCommand_on_a_new_thread", &FreshLibrary)
       ->UseRealTime();
   benchmark::RegisterBenchmark("breakdown/fresh/raw_on_a_new_thread", &FreshRaw)->UseRealTime();

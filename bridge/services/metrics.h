@@ -119,7 +119,9 @@ class TbCallMeter {
     if ((flags_ & (tb_metrics::kAccounting | tb_metrics::kRecording)) != 0 || event_ != nullptr) {
       EndMore(result);
     }
-    if (counters_ != nullptr) TbCountEnded(counters_, ResultOf(result), end - start_);
+    if (counters_ != nullptr) {
+      TbCountEnded(counters_, result == 1 ? TbCallResult::kOk : ResultOf(result), end - start_);
+    }
     if (end >= tb_metrics::line.next_look.load(std::memory_order_relaxed)) LookAtRecorder(end);
   }
   static TbCallResult ResultOf(int result);
