@@ -75,8 +75,8 @@ std::string StatsTable(const TbStatsSnapshot& snapshot) {
              Cell(DurationText(row->max_ns), 10);
     if (accounting) {
       const double cpu_ms = static_cast<double>(row->cpu_ns + row->task_cpu_ns) / 1e6;
-      const double mb = static_cast<double>(row->allocated_bytes + row->task_allocated_bytes) /
-                        (1024.0 * 1024.0);
+      const double mb =
+          static_cast<double>(row->allocated_bytes + row->task_allocated_bytes) / (1024.0 * 1024.0);
       table += Cell(Fixed(cpu_ms, 1), 11) + Cell(Fixed(mb, 2), 10);
     }
     table += "\n";
@@ -84,7 +84,8 @@ std::string StatsTable(const TbStatsSnapshot& snapshot) {
     std::string line;
     for (int cause = 0; cause < TB_FAILURE_CAUSES; ++cause) {
       if (row->failed[cause] == 0) continue;
-      line += (line.empty() ? "" : ", ") + std::to_string(row->failed[cause]) + " " + kCauses[cause];
+      line +=
+          (line.empty() ? "" : ", ") + std::to_string(row->failed[cause]) + " " + kCauses[cause];
     }
     causes += name_of(*row) + " failed: " + line + "\n";
   }

@@ -3,6 +3,8 @@
 // that ended, and the windows that restart without touching any thread's
 // counters.
 
+#include "bridge/threads/call_stats.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/threads/call_stats.h"
 #include "bridge/threads/thread_state.h"
 
 namespace {
@@ -29,6 +30,14 @@ void Call(uint32_t slot, uint64_t ticks, TbCallResult result = TbCallResult::kOk
   TbCountEnded(counters, result, ticks);
 }
 
+// Runs `body` on a thread of its own, which ends before this returns: its
+// counters are folded and freed (the main thread's would outlive the leak
+// check at the process's exit).
+template <typename Body>
+void OnAThread(Body body) {
+  std::thread(body).join();
+}
+
 TbCallFigures Sum(uint32_t slot, TbCallWindow window = TbCallWindow::kKeep) {
   std::vector<TbCallFigures> sums(TbCallSlots());
   TbSumCallFigures(&sums, window);
@@ -36,9 +45,22 @@ TbCallFigures Sum(uint32_t slot, TbCallWindow window = TbCallWindow::kKeep) {
 }
 
 TEST(CallStatsTest, EveryDurationFallsInTheBucketThatEndsAfterIt) {
-  const uint64_t ticks[] = {0,    1,      63,      64,         65,          95,
-                            96,   127,    128,     1000,       4095,        4096,
-                            1000000, 123456789, uint64_t{1} << 39, (uint64_t{1} << 40) - 1};
+  const uint64_t ticks[] = {0,
+                            1,
+                            63,
+                            64,
+                            65,
+                            95,
+                            96,
+                            127,
+                            128,
+                            1000,
+                            4095,
+                            4096,
+                            1000000,
+                            123456789,
+                            uint64_t{1} << 39,
+                            (uint64_t{1} << 40) - 1};
   for (uint64_t value : ticks) {
     const int bucket = TbLatencyBucket(value);
     const uint64_t begin = bucket == 0 ? 0 : TbLatencyBucketEnd(bucket - 1);
@@ -89,7 +111,8 @@ TEST(CallStatsTest, CountsOfEndedThreadsAreKeptAndTheirMemoryIsFreed) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([slot] {
-        for (int i = 0; i < kCalls; ++i) Call(slot, 500 + i, i % 10 == 0 ? TbCallResult::kThrew : TbCallResult::kOk);
+        for (int i = 0; i < kCalls; ++i)
+          Call(slot, 500 + i, i % 10 == 0 ? TbCallResult::kThrew : TbCallResult::kOk);
       });
     }
     for (std::thread& thread : threads) thread.join();
@@ -136,46 +159,50 @@ TEST(CallStatsTest, SumsWhileThreadsCountSeeNoMoreEndedThanBegun) {
 }
 
 TEST(CallStatsTest, MaximaBelongToTheirWindows) {
-  const uint32_t slot = TbNewCallSlot();
-  Call(slot, 5000);
-  Call(slot, 100);
-  TbCallFigures figures = Sum(slot, TbCallWindow::kNewRead);
-  EXPECT_EQ(figures.max_since_reset, 5000u);
-  EXPECT_EQ(figures.max_since_read, 5000u);
-  // A new read window: the earlier maximum is out of it, not of the reset's.
-  Call(slot, 200);
-  figures = Sum(slot, TbCallWindow::kKeep);
-  EXPECT_EQ(figures.max_since_reset, 5000u);
-  EXPECT_EQ(figures.max_since_read, 200u);
-  // A thread that ends keeps its maxima in their windows.
-  std::thread([slot] { Call(slot, 300); }).join();
-  figures = Sum(slot, TbCallWindow::kReset);
-  EXPECT_EQ(figures.max_since_reset, 5000u);
-  EXPECT_EQ(figures.max_since_read, 300u);
-  // After the reset neither window has a call yet; counts stay absolute.
-  figures = Sum(slot);
-  EXPECT_EQ(figures.max_since_reset, 0u);
-  EXPECT_EQ(figures.max_since_read, 0u);
-  EXPECT_EQ(figures.Ended(), 4u);
-  Call(slot, 40);
-  figures = Sum(slot);
-  EXPECT_EQ(figures.max_since_reset, 40u);
-  EXPECT_EQ(figures.max_since_read, 40u);
+  OnAThread([] {
+    const uint32_t slot = TbNewCallSlot();
+    Call(slot, 5000);
+    Call(slot, 100);
+    TbCallFigures figures = Sum(slot, TbCallWindow::kNewRead);
+    EXPECT_EQ(figures.max_since_reset, 5000u);
+    EXPECT_EQ(figures.max_since_read, 5000u);
+    // A new read window: the earlier maximum is out of it, not of the reset's.
+    Call(slot, 200);
+    figures = Sum(slot, TbCallWindow::kKeep);
+    EXPECT_EQ(figures.max_since_reset, 5000u);
+    EXPECT_EQ(figures.max_since_read, 200u);
+    // A thread that ends keeps its maxima in their windows.
+    std::thread([slot] { Call(slot, 300); }).join();
+    figures = Sum(slot, TbCallWindow::kReset);
+    EXPECT_EQ(figures.max_since_reset, 5000u);
+    EXPECT_EQ(figures.max_since_read, 300u);
+    // After the reset neither window has a call yet; counts stay absolute.
+    figures = Sum(slot);
+    EXPECT_EQ(figures.max_since_reset, 0u);
+    EXPECT_EQ(figures.max_since_read, 0u);
+    EXPECT_EQ(figures.Ended(), 4u);
+    Call(slot, 40);
+    figures = Sum(slot);
+    EXPECT_EQ(figures.max_since_reset, 40u);
+    EXPECT_EQ(figures.max_since_read, 40u);
+  });
 }
 
 TEST(CallStatsTest, FiguresSinceAnEarlierSumAreTheDifference) {
-  const uint32_t slot = TbNewCallSlot();
-  Call(slot, 1000);
-  const TbCallFigures earlier = Sum(slot);
-  Call(slot, 3000, TbCallResult::kNotFound);
-  Call(slot, 3000, TbCallResult::kNotFound);
-  const TbCallFigures since = Sum(slot).Since(earlier);
-  EXPECT_EQ(since.Begun(), 2u);
-  EXPECT_EQ(since.ended[static_cast<int>(TbCallResult::kNotFound)], 2u);
-  EXPECT_EQ(since.ended[static_cast<int>(TbCallResult::kOk)], 0u);
-  EXPECT_EQ(since.wall_ticks, 6000u);
-  EXPECT_EQ(since.buckets[TbLatencyBucket(3000)], 2u);
-  EXPECT_EQ(since.buckets[TbLatencyBucket(1000)], 0u);
+  OnAThread([] {
+    const uint32_t slot = TbNewCallSlot();
+    Call(slot, 1000);
+    const TbCallFigures earlier = Sum(slot);
+    Call(slot, 3000, TbCallResult::kNotFound);
+    Call(slot, 3000, TbCallResult::kNotFound);
+    const TbCallFigures since = Sum(slot).Since(earlier);
+    EXPECT_EQ(since.Begun(), 2u);
+    EXPECT_EQ(since.ended[static_cast<int>(TbCallResult::kNotFound)], 2u);
+    EXPECT_EQ(since.ended[static_cast<int>(TbCallResult::kOk)], 0u);
+    EXPECT_EQ(since.wall_ticks, 6000u);
+    EXPECT_EQ(since.buckets[TbLatencyBucket(3000)], 2u);
+    EXPECT_EQ(since.buckets[TbLatencyBucket(1000)], 0u);
+  });
 }
 
 TEST(CallStatsTest, TheClockRunsForwardAtTheMonotonicClocksRate) {
@@ -187,7 +214,8 @@ TEST(CallStatsTest, TheClockRunsForwardAtTheMonotonicClocksRate) {
   const uint64_t end = TbCallClockNow();
   timespec end_ts;
   clock_gettime(CLOCK_MONOTONIC, &end_ts);
-  const double elapsed = (end_ts.tv_sec - begin_ts.tv_sec) * 1e9 + (end_ts.tv_nsec - begin_ts.tv_nsec);
+  const double elapsed =
+      (end_ts.tv_sec - begin_ts.tv_sec) * 1e9 + (end_ts.tv_nsec - begin_ts.tv_nsec);
   const double measured = static_cast<double>(end - begin) * ns_per_tick;
   EXPECT_NEAR(measured, elapsed, elapsed * 0.01);
 }

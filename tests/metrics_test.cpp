@@ -5,7 +5,6 @@
 // bytes of calls and of tasks that burn and allocate known amounts.
 
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,8 +91,8 @@ TEST_F(MetricsTest, CountsEveryKindOfCallAndEveryCauseOfFailure) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ServiceCall("nosuch").Send(), 0);
   EXPECT_EQ(ServiceCall("wrong").Send(), 0);
   TestRenderer render;
-  EXPECT_EQ(Render(&render, "mix"), 0);      // no Render: method missing
-  EXPECT_EQ(Render(&render, "nosuch"), 0);   // not found
+  EXPECT_EQ(Render(&render, "mix"), 0);             // no Render: method missing
+  EXPECT_EQ(Render(&render, "nosuch"), 0);          // not found
   EXPECT_EQ(RunDirect(kPlain + "Returns:one"), 0);  // returned 1, not 0
   EXPECT_EQ(RunDirect(kPlain + "Returns:zero"), 1);
   EXPECT_EQ(RunDirect(kPlain + "Returns:nothing"), 0);
@@ -267,8 +266,9 @@ TEST_F(MetricsTest, AServiceReadsItsOwnFigures) {
   ServiceCall fourth("reads");
   EXPECT_EQ(fourth.Send(), 1);
   // Init, two commands before, and this one, which is in flight.
-  EXPECT_TRUE(tbtest::Has(fourth, "SetError(active=true name=reads begun=4 succeeded=2 failed=1 "
-                                   "returnedFalse=1 inFlight=1 timed=true,0,)"))
+  EXPECT_TRUE(tbtest::Has(fourth,
+                          "SetError(active=true name=reads begun=4 succeeded=2 failed=1 "
+                          "returnedFalse=1 inFlight=1 timed=true,0,)"))
       << fourth.calls.back();
 }
 
@@ -312,9 +312,10 @@ void Burn(const std::vector<std::pair<std::string, std::string>>& parameters, Bu
   for (const auto& parameter : parameters) call.With(parameter.first, parameter.second);
   ASSERT_EQ(call.Send(), 1);
   unsigned long long cpu = 0, bytes = 0, task_cpu = 0, task_bytes = 0;
-  ASSERT_EQ(sscanf(call.calls.back().c_str(), "SetError(cpu=%llu bytes=%llu taskcpu=%llu taskbytes=%llu",
-                   &cpu, &bytes, &task_cpu, &task_bytes),
-            4)
+  ASSERT_EQ(
+      sscanf(call.calls.back().c_str(), "SetError(cpu=%llu bytes=%llu taskcpu=%llu taskbytes=%llu",
+             &cpu, &bytes, &task_cpu, &task_bytes),
+      4)
       << call.calls.back();
   burnt->cpu_ns += cpu;
   burnt->bytes += bytes;

@@ -33,8 +33,8 @@ TbCallRecord* RecordOf(const TbJavaEnv* service, const std::string& name) {
 
 // TB_INIT_SERVICE once the thread is attached: loads the class and runs Init
 // unless a service is registered under the name already.
-int LoadService(const std::string& name, const std::string& location,
-                const std::string& class_name, TbCallRecord* record) {
+int LoadService(const std::string& name, const std::string& location, const std::string& class_name,
+                TbCallRecord* record) {
   if (EnvList.Find(name) != nullptr) return 1;
   // Made inside the caller's push, so a failed service is destroyed while the
   // thread is still attached.
@@ -93,9 +93,9 @@ int TbCommand(TbServiceCommand* command, std::string& serviceName) {
   TbPushedHost pushed(command, TbHostKind::kCommand);
   if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
   TbCallMeter meter(RecordOf(service, serviceName), TbCallKind::kCommand);
-  return meter.End(service == nullptr ? TbFail(TbCause::kNotFound, NoService(serviceName))
-                   : service->Run("Command", true) ? 1
-                                                     : 0);
+  const int result = service == nullptr ? TbFail(TbCause::kNotFound, NoService(serviceName))
+                                        : (service->Run("Command", true) ? 1 : 0);
+  return meter.End(result);
 }
 
 namespace {

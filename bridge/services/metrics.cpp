@@ -126,7 +126,7 @@ class Records {
   }
 
   std::atomic<const Table*> table_{nullptr};
-  std::vector<std::unique_ptr<Table>> tables_;  // guarded by lock_
+  std::vector<std::unique_ptr<Table>> tables_;          // guarded by lock_
   std::vector<std::unique_ptr<TbCallRecord>> records_;  // guarded by lock_
   std::vector<TbCallRecord*> bySlot_;                   // guarded by lock_
   std::vector<std::unique_ptr<std::string>> texts_;     // guarded by lock_
@@ -146,7 +146,7 @@ struct Windows {
   TbMutex lock;
   std::vector<TbCallFigures> since_reset;  // the sums at the last reset
   std::vector<TbCallFigures> since_read;   // the sums at the last read of deltas
-  uint64_t reset_ns = TbMonotonicNs();       // when the windows began
+  uint64_t reset_ns = TbMonotonicNs();     // when the windows began
   uint64_t read_ns = reset_ns;
 };
 Windows& TheWindows() {
@@ -184,13 +184,13 @@ struct VmParts {
   jmethodID allocated_bytes = nullptr;  // its getCurrentThreadAllocatedBytes
   jclass recorder = nullptr;            // global reference to jdk.jfr.FlightRecorder, or null
   jmethodID recorder_initialized = nullptr;
-  jclass loader_class = nullptr;        // global reference to ServiceClassLoader, or null
-  jfieldID loader_slot = nullptr;       // its statsSlot
-  jclass stats_class = nullptr;         // global reference to ServiceStats (its natives)
+  jclass loader_class = nullptr;   // global reference to ServiceClassLoader, or null
+  jfieldID loader_slot = nullptr;  // its statsSlot
+  jclass stats_class = nullptr;    // global reference to ServiceStats (its natives)
   std::atomic<const EventIds*> events{nullptr};
-  std::atomic<bool> looking{false};     // a call is looking at the recorder
-  uint64_t look_ticks = 0;              // between two looks
-  uint64_t measure_ticks = 0;           // what measuring one call costs
+  std::atomic<bool> looking{false};  // a call is looking at the recorder
+  uint64_t look_ticks = 0;           // between two looks
+  uint64_t measure_ticks = 0;        // what measuring one call costs
 };
 VmParts vm_parts;
 
@@ -217,23 +217,34 @@ int64_t AllocatedBytes(JNIEnv* env) {
 
 const char* KindMethod(TbCallKind kind) {
   switch (kind) {
-    case TbCallKind::kInit: return "Init";
-    case TbCallKind::kCommand: return "Command";
-    case TbCallKind::kExit: return "Exit";
-    case TbCallKind::kRender: return "Render";
-    case TbCallKind::kRun: return "main";
+    case TbCallKind::kInit:
+      return "Init";
+    case TbCallKind::kCommand:
+      return "Command";
+    case TbCallKind::kExit:
+      return "Exit";
+    case TbCallKind::kRender:
+      return "Render";
+    case TbCallKind::kRun:
+      return "main";
   }
   return "";
 }
 
 const char* ResultText(TbCallResult result) {
   switch (result) {
-    case TbCallResult::kOk: return "ok";
-    case TbCallResult::kReturnedFalse: return "returned false";
-    case TbCallResult::kThrew: return "threw";
-    case TbCallResult::kNotFound: return "not found";
-    case TbCallResult::kMethodMissing: return "method missing";
-    case TbCallResult::kOther: return "failed";
+    case TbCallResult::kOk:
+      return "ok";
+    case TbCallResult::kReturnedFalse:
+      return "returned false";
+    case TbCallResult::kThrew:
+      return "threw";
+    case TbCallResult::kNotFound:
+      return "not found";
+    case TbCallResult::kMethodMissing:
+      return "method missing";
+    case TbCallResult::kOther:
+      return "failed";
   }
   return "";
 }
@@ -260,9 +271,9 @@ void Retune(TbCallCounters* counters) {
   const double mean = static_cast<double>(counters->wall_ticks.load(std::memory_order_relaxed)) /
                       static_cast<double>(ended);
   const double chance = kMeasureBudget * mean / static_cast<double>(vm_parts.measure_ticks);
-  counters->measure_below =
-      chance >= 1.0 ? TbCallCounters::kAll
-                    : static_cast<uint32_t>(std::max(1.0, chance * 4294967296.0));
+  counters->measure_below = chance >= 1.0
+                                ? TbCallCounters::kAll
+                                : static_cast<uint32_t>(std::max(1.0, chance * 4294967296.0));
 }
 
 // The VM's flight recorder takes tbjava.ServiceCall events now. Loads the
@@ -278,7 +289,8 @@ bool RecorderTakesEvents(JNIEnv* env) {
     auto made = std::make_unique<EventIds>();
     TbLocalRef<jclass> cls(env, env->FindClass(kEventClass));
     if (cls) {
-      made->start = env->GetStaticMethodID(cls, "start", "()Lcom/ardenwick/tolbry/ServiceCallEvent;");
+      made->start =
+          env->GetStaticMethodID(cls, "start", "()Lcom/ardenwick/tolbry/ServiceCallEvent;");
       made->finish = env->GetStaticMethodID(cls, "finish", kFinishSignature);
       made->enabled = env->GetStaticMethodID(cls, "enabled", "()Z");
     }
@@ -344,11 +356,16 @@ void TbCountInstance(TbCallRecord* record, const std::string& class_name, int ch
 TbCallResult TbCallMeter::ResultOf(int result) {
   if (result == 1) return TbCallResult::kOk;
   switch (TbFailureCause()) {
-    case TbCause::kReturnedFalse: return TbCallResult::kReturnedFalse;
-    case TbCause::kThrew: return TbCallResult::kThrew;
-    case TbCause::kNotFound: return TbCallResult::kNotFound;
-    case TbCause::kMethodMissing: return TbCallResult::kMethodMissing;
-    case TbCause::kOther: break;
+    case TbCause::kReturnedFalse:
+      return TbCallResult::kReturnedFalse;
+    case TbCause::kThrew:
+      return TbCallResult::kThrew;
+    case TbCause::kNotFound:
+      return TbCallResult::kNotFound;
+    case TbCause::kMethodMissing:
+      return TbCallResult::kMethodMissing;
+    case TbCause::kOther:
+      break;
   }
   return TbCallResult::kOther;
 }
@@ -389,7 +406,8 @@ void TbCallMeter::EndMore(int result) noexcept {
         chance_ == TbCallCounters::kAll ? 1.0 : 4294967296.0 / static_cast<double>(chance_);
     TbAdd(counters_->measured, 1);
     TbAdd(counters_->cpu_ns,
-          static_cast<uint64_t>(static_cast<double>(std::max<int64_t>(0, cpu_end - cpu_start_)) * weight));
+          static_cast<uint64_t>(static_cast<double>(std::max<int64_t>(0, cpu_end - cpu_start_)) *
+                                weight));
     TbAdd(counters_->allocated_bytes,
           static_cast<uint64_t>(static_cast<double>(std::max<int64_t>(0, bytes)) * weight));
   }
@@ -438,8 +456,8 @@ namespace {
 
 // The layout of ServiceStats' figures.
 enum FigureIndex {
-  kBegun = 0,                         // by kind
-  kEnded = kBegun + kTbCallKinds,     // by result, kOk first
+  kBegun = 0,                      // by kind
+  kEnded = kBegun + kTbCallKinds,  // by result, kOk first
   kInFlight = kEnded + kTbCallResults,
   kTotalNs,
   kMaxNs,
@@ -502,12 +520,21 @@ jlongArray JNICALL StatsFigures(JNIEnv* env, jclass, jlong slot) {
     jlong values[kFigureCount];
     for (int i = 0; i < kTbCallKinds; ++i) values[kBegun + i] = static_cast<jlong>(entry.begun[i]);
     values[kEnded] = static_cast<jlong>(entry.succeeded);
-    for (int i = 1; i < kTbCallResults; ++i) values[kEnded + i] = static_cast<jlong>(entry.failed[i - 1]);
+    for (int i = 1; i < kTbCallResults; ++i)
+      values[kEnded + i] = static_cast<jlong>(entry.failed[i - 1]);
     // From kInFlight on, in the order of FigureIndex.
-    const uint64_t rest[] = {entry.in_flight,  entry.total_ns,        entry.max_ns,
-                             entry.p50_ns,     entry.p90_ns,          entry.p99_ns,
-                             entry.p999_ns,    entry.measured,        entry.cpu_ns,
-                             entry.allocated_bytes, entry.tasks,      entry.task_cpu_ns,
+    const uint64_t rest[] = {entry.in_flight,
+                             entry.total_ns,
+                             entry.max_ns,
+                             entry.p50_ns,
+                             entry.p90_ns,
+                             entry.p99_ns,
+                             entry.p999_ns,
+                             entry.measured,
+                             entry.cpu_ns,
+                             entry.allocated_bytes,
+                             entry.tasks,
+                             entry.task_cpu_ns,
                              entry.task_allocated_bytes};
     static_assert(kInFlight + sizeof(rest) / sizeof(rest[0]) == kFigureCount, "every figure");
     for (size_t i = 0; i < sizeof(rest) / sizeof(rest[0]); ++i) {
@@ -583,7 +610,8 @@ void LoadMetrics(JNIEnv* env, const TbMetricsSettings& settings) {
   TbLocalRef<jclass> stats(env, env->FindClass("com/ardenwick/tolbry/ServiceStats"));
   if (stats) {
     JNINativeMethod natives[] = {
-        {const_cast<char*>("figures"), const_cast<char*>("(J)[J"), reinterpret_cast<void*>(&StatsFigures)},
+        {const_cast<char*>("figures"), const_cast<char*>("(J)[J"),
+         reinterpret_cast<void*>(&StatsFigures)},
         {const_cast<char*>("nameOf"), const_cast<char*>("(J)Ljava/lang/String;"),
          reinterpret_cast<void*>(&StatsName)},
         {const_cast<char*>("chargeTask"), const_cast<char*>("(JJJ)V"),
@@ -597,11 +625,12 @@ void LoadMetrics(JNIEnv* env, const TbMetricsSettings& settings) {
   if (settings.figures && settings.accounting) {
     TbLocalRef<jclass> factory(env, env->FindClass("java/lang/management/ManagementFactory"));
     TbLocalRef<jclass> bean_class(env, env->FindClass("com/sun/management/ThreadMXBean"));
-    jmethodID get_bean =
-        factory ? env->GetStaticMethodID(factory, "getThreadMXBean", "()Ljava/lang/management/ThreadMXBean;")
-                : nullptr;
+    jmethodID get_bean = factory ? env->GetStaticMethodID(factory, "getThreadMXBean",
+                                                          "()Ljava/lang/management/ThreadMXBean;")
+                                 : nullptr;
     if (bean_class) {
-      vm_parts.allocated_bytes = env->GetMethodID(bean_class, "getCurrentThreadAllocatedBytes", "()J");
+      vm_parts.allocated_bytes =
+          env->GetMethodID(bean_class, "getCurrentThreadAllocatedBytes", "()J");
     }
     if (get_bean != nullptr && vm_parts.allocated_bytes != nullptr) {
       jobject bean = env->CallStaticObjectMethod(factory, get_bean);
@@ -741,8 +770,9 @@ TbStatsSnapshot* TakeSnapshot(int flags) {
   for (int i = 0; i < kTbLatencyBuckets; ++i) {
     const uint64_t end = TbLatencyBucketEnd(i);
     view.bucket_end_ns[i] =
-        end == UINT64_MAX ? UINT64_MAX
-                          : static_cast<uint64_t>(std::llround(static_cast<double>(end) * ns_per_tick));
+        end == UINT64_MAX
+            ? UINT64_MAX
+            : static_cast<uint64_t>(std::llround(static_cast<double>(end) * ns_per_tick));
   }
   view.entries = snapshot->entries.data();
   return snapshot.release();

@@ -36,9 +36,9 @@
 // first use and kept for the life of the process: a service that exits and
 // is initialised again goes on counting in the same figures.
 struct TbCallRecord {
-  uint32_t slot;         // its counters (call_stats.h)
-  bool is_class;         // a class of direct runs, not a service
-  std::string name;      // the service's name, or the class's
+  uint32_t slot;     // its counters (call_stats.h)
+  bool is_class;     // a class of direct runs, not a service
+  std::string name;  // the service's name, or the class's
   // The class of the service's latest instance (the name itself for a
   // class); a text that lives as long as the record.
   std::atomic<const char*> class_name{""};
@@ -60,9 +60,9 @@ void TbLabelLoader(JNIEnv* env, jobject loader, const TbCallRecord* record);
 void TbCountInstance(TbCallRecord* record, const std::string& class_name, int change);
 
 namespace tb_metrics {
-constexpr uint32_t kFigures = 1;    // count the calls
-constexpr uint32_t kAccounting = 2; // measure CPU time and allocated bytes
-constexpr uint32_t kRecording = 4;  // a flight recording takes the events
+constexpr uint32_t kFigures = 1;     // count the calls
+constexpr uint32_t kAccounting = 2;  // measure CPU time and allocated bytes
+constexpr uint32_t kRecording = 4;   // a flight recording takes the events
 // Read on every call; written when the VM starts and stops, when the
 // recording's state is looked at, and by the benchmark between its rounds.
 struct alignas(64) Line {

@@ -133,7 +133,8 @@ uint64_t TbCallFigures::PercentileTicks(double q, uint64_t max) const {
       const uint64_t begin = i == 0 ? 0 : TbLatencyBucketEnd(i - 1);
       const uint64_t end = std::min(TbLatencyBucketEnd(i), std::max(max, begin));
       const double within = (rank - static_cast<double>(below)) / static_cast<double>(buckets[i]);
-      const uint64_t value = begin + static_cast<uint64_t>(within * static_cast<double>(end - begin));
+      const uint64_t value =
+          begin + static_cast<uint64_t>(within * static_cast<double>(end - begin));
       return std::min(value, max);
     }
     below += buckets[i];
@@ -179,8 +180,8 @@ TbCallFigures Load(const TbCallCounters& counters, uint64_t now) {
   figures.wall_ticks = counters.wall_ticks.load(std::memory_order_relaxed);
   figures.max_since_reset = counters.max_since_reset.load(std::memory_order_relaxed);
   figures.max_since_read = counters.max_since_read.load(std::memory_order_relaxed);
-  KeepCurrentMaxima(counters.epochs.load(std::memory_order_relaxed), now,
-                    &figures.max_since_reset, &figures.max_since_read);
+  KeepCurrentMaxima(counters.epochs.load(std::memory_order_relaxed), now, &figures.max_since_reset,
+                    &figures.max_since_read);
   for (int i = 0; i < kTbLatencyBuckets; ++i) {
     figures.buckets[i] = counters.buckets[i].load(std::memory_order_relaxed);
   }
@@ -253,7 +254,8 @@ TbCallCounters* TbMakeCallCounters(TbThreadState* state, uint32_t slot) {
     state->call_table_size = size;
     delete[] old;
   }
-  state->call_table.load(std::memory_order_relaxed)[slot].store(counters, std::memory_order_release);
+  state->call_table.load(std::memory_order_relaxed)[slot].store(counters,
+                                                                std::memory_order_release);
   return counters;
 }
 

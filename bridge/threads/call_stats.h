@@ -41,7 +41,14 @@ constexpr int kTbCallKinds = 5;
 // (a render refused, a direct run's method returned other than 0), threw,
 // was not found (no such service, class not loadable), is missing from the
 // class, or for another reason (the library could not make the call).
-enum class TbCallResult : uint8_t { kOk, kReturnedFalse, kThrew, kNotFound, kMethodMissing, kOther };
+enum class TbCallResult : uint8_t {
+  kOk,
+  kReturnedFalse,
+  kThrew,
+  kNotFound,
+  kMethodMissing,
+  kOther
+};
 constexpr int kTbCallResults = 6;
 
 // Latency buckets over ticks: [0, 64) in the first, then four to each power

@@ -83,10 +83,10 @@ struct alignas(128) TbThreadState {
   // was made or the thread attached (a new Java thread has none), and moved
   // on as the thread drops them.
   uint64_t loader_generation;
-  TbJavaInt context;              // meaningful while has_context
-  std::string last_error;         // why the last entry-point call failed
-  int last_error_depth = 0;       // `calls` when it was set
-  uint8_t last_error_cause = 0;   // the kind of failure it tells of (reasons.h)
+  TbJavaInt context;             // meaningful while has_context
+  std::string last_error;        // why the last entry-point call failed
+  int last_error_depth = 0;      // `calls` when it was set
+  uint8_t last_error_cause = 0;  // the kind of failure it tells of (reasons.h)
 
   // The thread's figures of service calls, one counter set per slot
   // (call_stats.h), made on first use: the table is replaced only under the
