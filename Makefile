@@ -24,7 +24,11 @@ PACKAGES := cmake:/usr/bin/cmake \
             pkg-config:/usr/bin/pkg-config \
             openjdk-17-jdk-headless:/usr/lib/jvm/java-17-openjdk-amd64/bin/javac \
             junit4:/usr/share/java/junit4.jar \
-            libhamcrest-java:/usr/share/java/hamcrest-core.jar
+            libhamcrest-java:/usr/share/java/hamcrest-core.jar \
+            maven:/usr/bin/mvn \
+            libmaven-compiler-plugin-java:/usr/share/maven-repo/org/apache/maven/plugins/maven-compiler-plugin \
+            libmaven-resources-plugin-java:/usr/share/maven-repo/org/apache/maven/plugins/maven-resources-plugin \
+            libsurefire-java:/usr/share/maven-repo/org/apache/maven/plugins/maven-surefire-plugin
 
 # What -fsanitize=fuzzer needs besides: clang and the compiler runtime that
 # holds libFuzzer and the sanitizers (the file may be a pattern).

@@ -177,6 +177,13 @@ class Accumulator {
     AddFailures(recorders);
     for (const Recorder& recorder : recorders) histogram_->Merge(recorder.histogram);
   }
+  // The time per operation of each throughput round, in order.
+  std::vector<double> RoundTimes() const {
+    std::vector<double> times;
+    for (const Round& round : rounds_) times.push_back(round.ns_per_op);
+    return times;
+  }
+
   SideResult Result(int64_t unit_per_op) const {
     SideResult result;
     result.failures = failures_;
@@ -220,8 +227,24 @@ class Accumulator {
 
 }  // namespace
 
+RoundRatios PairedRatios(const std::vector<double>& library, const std::vector<double>& raw) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < library.size() && i < raw.size(); ++i) {
+    if (raw[i] > 0) ratios.push_back(library[i] / raw[i]);
+  }
+  RoundRatios result;
+  if (ratios.empty()) return result;
+  std::sort(ratios.begin(), ratios.end());
+  const size_t n = ratios.size();
+  result.rounds = static_cast<int>(n);
+  result.min = ratios.front();
+  result.max = ratios.back();
+  result.median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  return result;
+}
+
 bool MeasureCase(const Case& c, int threads, const RoundPlan& plan, SideResult* library,
-                 SideResult* raw) {
+                 SideResult* raw, RoundRatios* ratios) {
   Pool pool(c, threads);
   if (!pool.ok()) return false;
   Accumulator accumulators[2];  // library, raw
@@ -241,6 +264,7 @@ bool MeasureCase(const Case& c, int threads, const RoundPlan& plan, SideResult* 
   }
   *library = accumulators[0].Result(c.unit_per_op);
   *raw = accumulators[1].Result(c.unit_per_op);
+  *ratios = PairedRatios(accumulators[0].RoundTimes(), accumulators[1].RoundTimes());
   return true;
 }
 
@@ -294,6 +318,14 @@ std::string Spread(const SideResult& side) {
   return text;
 }
 
+std::string RoundSpread(const RoundRatios& ratios) {
+  if (ratios.rounds == 0) return "";
+  char text[96];
+  snprintf(text, sizeof(text), "%.2f / %.2f / %.2fx (%d)", ratios.min, ratios.median, ratios.max,
+           ratios.rounds);
+  return text;
+}
+
 }  // namespace
 
 std::string SerializeRow(const Row& row) {
@@ -302,7 +334,10 @@ std::string SerializeRow(const Row& row) {
       << row.notes;
   PutSide(out, row.library);
   PutSide(out, row.raw);
-  out << '\n';
+  char ratios[128];
+  snprintf(ratios, sizeof(ratios), "\t%d\t%.17g\t%.17g\t%.17g", row.ratios.rounds, row.ratios.min,
+           row.ratios.median, row.ratios.max);
+  out << ratios << '\n';
   return out.str();
 }
 
@@ -311,12 +346,16 @@ bool ParseRow(const std::string& line, Row* row) {
   std::string field;
   std::istringstream in(line);
   while (std::getline(in, field, '\t')) fields.push_back(field);
-  if (fields.size() != 25) return false;
+  if (fields.size() != 29) return false;
   row->order = atoi(fields[0].c_str());
   row->name = fields[1];
   row->baseline = fields[2];
   row->threads = atoi(fields[3].c_str());
   row->notes = fields[4];
+  row->ratios.rounds = atoi(fields[25].c_str());
+  row->ratios.min = strtod(fields[26].c_str(), nullptr);
+  row->ratios.median = strtod(fields[27].c_str(), nullptr);
+  row->ratios.max = strtod(fields[28].c_str(), nullptr);
   return GetSide(fields, 5, &row->library) && GetSide(fields, 15, &row->raw);
 }
 
@@ -338,9 +377,10 @@ std::string FormatTable(std::vector<Row> rows) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Row& a, const Row& b) { return a.order < b.order; });
   std::ostringstream out;
-  out << "| case | threads | library | raw | ratio | p50 lib / raw | p99 lib / raw "
-         "| p99.9 lib / raw | max lib / raw | per thread lib | per thread raw | notes |\n"
-      << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|\n";
+  out << "| case | threads | library | raw | ratio | rounds: min / median / max | p50 lib / raw "
+         "| p99 lib / raw | p99.9 lib / raw | max lib / raw | per thread lib | per thread raw "
+         "| notes |\n"
+      << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|\n";
   for (const Row& row : rows) {
     const SideResult& lib = row.library;
     const SideResult& raw = row.raw;
@@ -355,7 +395,7 @@ std::string FormatTable(std::vector<Row> rows) {
     }
     out << "| " << row.name << " | " << row.threads << " | " << FormatNs(lib.ns_per_unit) << " | "
         << FormatNs(raw.ns_per_unit) << " | " << Ratio(lib.ns_per_unit, raw.ns_per_unit) << " | "
-        << (latency ? Pair(lib.p50, raw.p50) : "") << " | "
+        << RoundSpread(row.ratios) << " | " << (latency ? Pair(lib.p50, raw.p50) : "") << " | "
         << (latency ? Pair(lib.p99, raw.p99) : "") << " | "
         << (latency ? Pair(lib.p999, raw.p999) : "") << " | "
         << (latency ? Pair(lib.max, raw.max) : "") << " | " << (spread ? Spread(lib) : "")

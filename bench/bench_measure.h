@@ -141,6 +141,14 @@ struct SideResult {
   bool has_latency = false;
 };
 
+// How the library's side and the raw side compared round by round: each
+// throughput round of the library against the raw round next to it in time
+// (they alternate, so the two of a pair saw the same load of the machine).
+struct RoundRatios {
+  int rounds = 0;  // pairs of throughput rounds
+  double min = 0, median = 0, max = 0;  // library time over raw time
+};
+
 // One row of the final table.
 struct Row {
   int order = 0;  // place in the table
@@ -149,11 +157,12 @@ struct Row {
   int threads = 1;
   SideResult library;
   SideResult raw;
+  RoundRatios ratios;  // none for the 1 M case
   std::string notes;  // extra figures, for the 1 M case
 };
 
 struct RoundPlan {
-  int rounds = 5;
+  int rounds = 7;
   std::chrono::milliseconds round_time{150};
   std::chrono::milliseconds warmup_time{100};
 };
@@ -163,7 +172,10 @@ struct RoundPlan {
 // asks, a latency round of each side, the side that goes first alternating.
 // False when a worker's setup failed.
 bool MeasureCase(const Case& c, int threads, const RoundPlan& plan, SideResult* library,
-                 SideResult* raw);
+                 SideResult* raw, RoundRatios* ratios);
+
+// The ratios of paired rounds: library[i] / raw[i] (times per operation).
+RoundRatios PairedRatios(const std::vector<double>& library, const std::vector<double>& raw);
 
 // Text of rows for the other process of the benchmark, and back.
 std::string SerializeRow(const Row& row);

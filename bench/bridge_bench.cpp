@@ -9,7 +9,7 @@
 // VM and takes the rows of that run through a pipe.
 //
 // Flags of its own (Google Benchmark's flags pass on to both processes):
-//   --tbbench_rounds=N      timed rounds per side and timing (default 5)
+//   --tbbench_rounds=N      timed rounds per side and timing (default 7)
 //   --tbbench_round_ms=N    length of one round (default 150; the
 //                           fresh-thread case has twice as many rounds, each
 //                           twice as long: creating a thread is slow and
@@ -19,6 +19,8 @@
 //   --tbbench_breakdown     run only the pieces of the library's paths
 //                           (breakdown.h), without the table
 //   --tbbench_vm_options=T  more options for TbInitJava's option text
+//   --tbbench_startup_rounds=N  rounds of the start-up cases (default 11,
+//                           at least 7)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -42,6 +44,7 @@
 #include "bench/bench_hosts.h"
 #include "bench/bench_measure.h"
 #include "bench/breakdown.h"
+#include "bench/startup.h"
 #include "bridge/services/env_list.h"
 #include "bridge/services/metrics.h"
 #include "bridge/base/jni_refs.h"
@@ -65,6 +68,11 @@ struct RawIds {
   jfieldID content_type = nullptr;
   jobject class_bean = nullptr;  // ClassLoadingMXBean, global reference
   jmethodID loaded_classes = nullptr;
+  jclass system_class = nullptr;  // java.lang.System, global reference
+  jmethodID gc = nullptr;
+  jobject runtime = nullptr;  // Runtime.getRuntime(), global reference
+  jmethodID total_memory = nullptr;
+  jmethodID free_memory = nullptr;
 };
 RawIds ids;
 
@@ -409,6 +417,8 @@ void SetCounters(benchmark::State& state, const Row& row) {
   const SideResult& raw = row.raw;
   state.counters["raw_ns"] = raw.ns_per_unit;
   state.counters["ratio"] = raw.ns_per_unit > 0 ? lib.ns_per_unit / raw.ns_per_unit : 0;
+  state.counters["round_ratio_min"] = row.ratios.min;
+  state.counters["round_ratio_max"] = row.ratios.max;
   if (lib.has_latency) {
     state.counters["p99.9_us"] = static_cast<double>(lib.p999) / 1000;
     state.counters["raw_p99.9_us"] = static_cast<double>(raw.p999) / 1000;
@@ -433,7 +443,7 @@ void RunCase(benchmark::State& state, const CaseSpec& spec, int threads) {
     row.name = spec.row_name;
     row.baseline = spec.baseline;
     row.threads = threads;
-    if (!MeasureCase(spec.c, threads, scaled, &row.library, &row.raw)) {
+    if (!MeasureCase(spec.c, threads, scaled, &row.library, &row.raw, &row.ratios)) {
       state.SkipWithError("a thread's setup failed");
       break;
     }
@@ -464,13 +474,16 @@ Case MakeCase(void (*setup)(Worker&), Side library, Side raw) {
   return c;
 }
 
-const std::vector<int> kThreadCounts = {1, 4, 8, 16};
+const std::vector<int> kThreadCounts = {1, 4, 8, 14};
+// A fresh thread per command costs a thread's creation and the VM's attach
+// and detach, which grow with the threads that do it at once.
+const std::vector<int> kFreshThreadCounts = {1, 4, 8, 16};
 
 void RegisterDefaultModeCases() {
   Register({100, "command/fresh_thread", "command, fresh thread (default mode)",
             "a new thread: AttachCurrentThread, cached CallBooleanMethod, DetachCurrentThread",
             MakeCase(&SetupPlain, {&FreshLibraryRound}, {&FreshRawRound}), 2, nullptr, 2},
-           kThreadCounts);
+           kFreshThreadCounts);
   Register({200, "command/host_attached", "command, host-attached thread",
             "cached CallBooleanMethod on an attached thread",
             MakeCase(&SetupHostAttached, {&CommandRound}, {&RawCallRound}), 1, nullptr},
@@ -559,14 +572,25 @@ int LoadedClasses(JNIEnv* env) {
   return ClearFailure(env) ? -1 : count;
 }
 
+// The Java heap in use right after a full collection: what the commands
+// keep, without the garbage that a collection would take.
+int64_t HeapAfterCollection(JNIEnv* env) {
+  env->CallStaticVoidMethod(ids.system_class, ids.gc);
+  const jlong total = env->CallLongMethod(ids.runtime, ids.total_memory);
+  const jlong free = env->CallLongMethod(ids.runtime, ids.free_memory);
+  return ClearFailure(env) ? -1 : static_cast<int64_t>(total - free);
+}
+
 struct Figures {
   int64_t rss = 0;
+  int64_t heap = 0;
   int64_t global_refs = 0;
   int classes = 0;
 };
 
 Figures TakeFigures(JNIEnv* env) {
-  return Figures{ResidentBytes(), TbGlobalRefCount(), LoadedClasses(env)};
+  const int64_t heap = HeapAfterCollection(env);
+  return Figures{ResidentBytes(), heap, TbGlobalRefCount(), LoadedClasses(env)};
 }
 
 constexpr int kMillion = 1000000;
@@ -616,12 +640,13 @@ void RunMillion(benchmark::State& state) {
       row.raw.failures = raw_failures;
     });
     thread.join();
-    char notes[256];
+    char notes[320];
     snprintf(notes, sizeof(notes),
-             "after %d / after %d: RSS %.1f / %.1f MiB; global refs %" PRId64 " / %" PRId64
-             "; loaded classes %d / %d",
+             "after %d / after %d: RSS %.1f / %.1f MiB; Java heap after a collection %.2f / %.2f "
+             "MiB; global refs %" PRId64 " / %" PRId64 "; loaded classes %d / %d",
              kFirstCommands, kMillion, static_cast<double>(start.rss) / (1 << 20),
-             static_cast<double>(end.rss) / (1 << 20), start.global_refs, end.global_refs,
+             static_cast<double>(end.rss) / (1 << 20), static_cast<double>(start.heap) / (1 << 20),
+             static_cast<double>(end.heap) / (1 << 20), start.global_refs, end.global_refs,
              start.classes, end.classes);
     row.notes = notes;
     state.SetIterationTime(row.library.ns_per_unit * 1e-9);
@@ -630,12 +655,58 @@ void RunMillion(benchmark::State& state) {
         row.raw.ns_per_unit > 0 ? row.library.ns_per_unit / row.raw.ns_per_unit : 0;
     state.counters["rss_start_MiB"] = static_cast<double>(start.rss) / (1 << 20);
     state.counters["rss_end_MiB"] = static_cast<double>(end.rss) / (1 << 20);
+    state.counters["heap_start_MiB"] = static_cast<double>(start.heap) / (1 << 20);
+    state.counters["heap_end_MiB"] = static_cast<double>(end.heap) / (1 << 20);
     state.counters["grefs_start"] = static_cast<double>(start.global_refs);
     state.counters["grefs_end"] = static_cast<double>(end.global_refs);
     state.counters["classes_start"] = start.classes;
     state.counters["classes_end"] = end.classes;
     if (row.library.failures > 0 || row.raw.failures > 0) state.SkipWithError("commands failed");
     AddRow(std::move(row));
+  }
+}
+
+// The start-up cases (startup.h), at the top of the table.
+int startup_rounds = 11;
+
+void RunStartupCase(benchmark::State& state, StartupCase c, int order, const std::string& name) {
+  for (auto _ : state) {
+    c.rounds = startup_rounds;
+    Row row;
+    row.order = order;
+    row.name = name;
+    row.baseline = "java -cp startup.jar StartupMain: the same work in main(), without an "
+                   "application archive";
+    std::string error;
+    if (!MeasureStartup(c, &row, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.SetIterationTime(row.library.ns_per_unit * 1e-9);
+    SetCounters(state, row);
+    AddRow(std::move(row));
+  }
+}
+
+void RegisterStartupCases() {
+  const struct {
+    int order;
+    const char* name;
+    const char* row;
+    bool archive;
+  } cases[] = {
+      {10, "startup/first_command", "first command from process start", false},
+      {20, "startup/first_command_archive",
+       "first command from process start, library with its class data archive", true},
+  };
+  for (const auto& spec : cases) {
+    StartupCase c;
+    c.library_archive = spec.archive;
+    const int order = spec.order;
+    const std::string name = spec.row;
+    benchmark::RegisterBenchmark(spec.name, [c, order, name](benchmark::State& state) {
+      RunStartupCase(state, c, order, name);
+    })->Iterations(1)->UseManualTime();
   }
 }
 
@@ -662,17 +733,22 @@ std::string extra_vm_options;
 
 bool StartVm(bool keep_attached) {
   setenv("CLASSPATH", TB_BENCH_NATIVES_JAR, 1);
-  // A fixed heap, touched from the start, with regions large enough that a
-  // megabyte array is an ordinary object: renders allocate a megabyte each,
-  // and a heap that grows, shrinks or faults its pages in on first use, or
-  // places each array in regions of its own, makes rounds differ by several
-  // times.
+  // A fixed heap with regions large enough that a megabyte array is an
+  // ordinary object, touched from the start in the default process: renders
+  // allocate a megabyte each, and a heap that grows, shrinks or faults its
+  // pages in on first use, or places each array in regions of its own, makes
+  // rounds differ by several times. The keep-attached process, whose million
+  // commands must show what they leave in memory, does not touch its heap
+  // ahead: its RSS grows with the pages the VM uses.
   // Accounting is loaded with the VM and switched on only for the rounds
   // that measure it.
   std::string options =
-      "-XX:+DisableAttachMechanism -XX:+AlwaysPreTouch -XX:G1HeapRegionSize=4m "
-      "-Dtbjava.accounting=true";
-  if (keep_attached) options += " -Dtbjava.keepAttached=true";
+      "-XX:+DisableAttachMechanism -XX:G1HeapRegionSize=4m -Dtbjava.accounting=true";
+  if (keep_attached) {
+    options += " -Dtbjava.keepAttached=true";
+  } else {
+    options += " -XX:+AlwaysPreTouch";
+  }
   if (!extra_vm_options.empty()) options += " " + extra_vm_options;
   if (TbInitJava(TB_BUILD_DIR, "-Xms1g", "-Xmx1g", TB_JAVA_HOME, TB_JVM_LIBRARY,
                  options.c_str()) != 1) {
@@ -719,6 +795,19 @@ bool StartVm(bool keep_attached) {
     ids.get_output = env->GetMethodID(rend, "GetOutputBuffer", "()[B");
     ids.content_type = env->GetFieldID(rend, "ContentType", "Ljava/lang/String;");
   }
+  TbLocalRef<jclass> system(env, env->FindClass("java/lang/System"));
+  TbLocalRef<jclass> runtime_class(env, env->FindClass("java/lang/Runtime"));
+  if (system && runtime_class) {
+    ids.system_class = static_cast<jclass>(env->NewGlobalRef(system));
+    ids.gc = env->GetStaticMethodID(system, "gc", "()V");
+    jmethodID get_runtime = env->GetStaticMethodID(runtime_class, "getRuntime", "()Ljava/lang/Runtime;");
+    ids.total_memory = env->GetMethodID(runtime_class, "totalMemory", "()J");
+    ids.free_memory = env->GetMethodID(runtime_class, "freeMemory", "()J");
+    if (get_runtime != nullptr) {
+      TbLocalRef<jobject> runtime(env, env->CallStaticObjectMethod(runtime_class, get_runtime));
+      if (runtime && !env->ExceptionCheck()) ids.runtime = env->NewGlobalRef(runtime);
+    }
+  }
   TbLocalRef<jclass> factory(env, env->FindClass("java/lang/management/ManagementFactory"));
   TbLocalRef<jclass> bean_class(env, env->FindClass("java/lang/management/ClassLoadingMXBean"));
   if (factory && bean_class) {
@@ -732,7 +821,8 @@ bool StartVm(bool keep_attached) {
   }
   if (ClearFailure(env) || ids.command == nullptr || ids.render == nullptr ||
       ids.rend_init == nullptr || ids.get_output == nullptr || ids.content_type == nullptr ||
-      ids.class_bean == nullptr) {
+      ids.class_bean == nullptr || ids.gc == nullptr || ids.runtime == nullptr ||
+      ids.total_memory == nullptr || ids.free_memory == nullptr) {
     fprintf(stderr, "cannot look up what the raw sides call\n");
     return false;
   }
@@ -744,6 +834,8 @@ void StopVm() {
   if (jvm != nullptr && jvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) == JNI_OK) {
     if (ids.rend_class != nullptr) env->DeleteGlobalRef(ids.rend_class);
     if (ids.class_bean != nullptr) env->DeleteGlobalRef(ids.class_bean);
+    if (ids.system_class != nullptr) env->DeleteGlobalRef(ids.system_class);
+    if (ids.runtime != nullptr) env->DeleteGlobalRef(ids.runtime);
   }
   ids = RawIds();
   TbFreeJava();
@@ -869,6 +961,8 @@ int main(int argc, char** argv) {
       single = true;
     } else if (TakeFlag(argv[i], "--tbbench_vm_options", &value)) {
       extra_vm_options = value;
+    } else if (TakeFlag(argv[i], "--tbbench_startup_rounds", &value)) {
+      startup_rounds = std::max(7, atoi(value.c_str()));
     } else if (TakeFlag(argv[i], "--tbbench_breakdown", &value)) {
       breakdown = true;
     } else {
@@ -907,6 +1001,7 @@ int main(int argc, char** argv) {
   } else if (child) {
     RegisterKeepAttachedCases();
   } else {
+    RegisterStartupCases();
     RegisterDefaultModeCases();
   }
   int benchmark_argc = static_cast<int>(benchmark_args.size());
@@ -923,8 +1018,9 @@ int main(int argc, char** argv) {
     rows.insert(rows.end(), child_rows.begin(), child_rows.end());
     const std::string table = FormatTable(rows);
     printf("\nLibrary beside raw JNI (%u hardware threads; time per operation: median of the "
-           "means of %d rounds of each side, %d for fresh threads and renders; per thread: "
-           "fewest-most operations of one thread in all those rounds):\n\n%s",
+           "means of %d rounds of each side, %d for fresh threads and renders; rounds: the "
+           "ratio of each library round to the raw round beside it, fewest, median and most; "
+           "per thread: fewest-most operations of one thread in all those rounds):\n\n%s",
            std::thread::hardware_concurrency(), plan.rounds, 2 * plan.rounds, table.c_str());
     printf("\nLoad average at the start %s, at the end %s.\n", load_at_start.c_str(),
            LoadAverage().c_str());

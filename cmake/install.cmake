@@ -2,6 +2,8 @@
 #   P/Bin/tolbry.jar                 the product's Java archive, so that P is an
 #                                    installation directory for TbInitJava
 #   P/lib/libtbjava.so*              the library and its soname links
+#   P/lib/tbjava/tbjava-vm-trial     the library's helper for trial starts of
+#                                    the VM, which it finds beside itself
 #   P/include/tbjava/tbjava.h        the host interface, <tbjava/tbjava.h>
 #   P/include/tbjava/bridge/tbjava.h forwards to it, for hosts that include
 #                                    "bridge/tbjava.h"
@@ -16,7 +18,10 @@
 #   P/share/java/tolbry-V.jar        the same archive where Debian keeps Java
 #   P/share/java/tolbry-V-sources.jar  libraries (V the project's version),
 #   P/share/java/tolbry.jar, tolbry-sources.jar  with links without the version
-#   P/share/doc/tbjava/api/          the Javadoc of the archive
+#   P/share/doc/tbjava/api/          the Javadoc of the archive and its test kit
+#   P/share/java/tolbry-testing*.jar, tolbry-logging*.jar, P/share/maven-repo/
+#                                    the test kit, the logging jar, and a POM
+#                                    for each jar (cmake/maven.cmake)
 # (lib, include, share and share/doc/tbjava are the GNUInstallDirs ones.) Every installed file finds the
 # others relative to its own place, so the tree can be moved as a whole.
 
@@ -32,6 +37,7 @@ target_include_directories(tbjava PUBLIC
 
 install(TARGETS tbjava EXPORT tbjavaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS tbjava-vm-trial RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/tbjava)
 install_jar(tolbry DESTINATION Bin)
 install(FILES bridge/include/tbjava/tbjava.h DESTINATION ${TB_INSTALL_INCLUDEDIR})
 # The installed forwarding header finds the public one beside its folder,
@@ -61,6 +67,8 @@ install(FILES ${TB_TOLBRY_SOURCES_JAR} DESTINATION ${TB_INSTALL_JAVADIR}
 install(FILES ${TB_JAR_LINKS_DIR}/tolbry.jar ${TB_JAR_LINKS_DIR}/tolbry-sources.jar
         DESTINATION ${TB_INSTALL_JAVADIR})
 install(DIRECTORY ${TB_JAVADOC_DIR}/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/api)
+# The test kit, the logging jar and the Maven repository (cmake/maven.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/maven.cmake)
 
 install(EXPORT tbjavaTargets NAMESPACE tbjava:: DESTINATION ${TB_INSTALL_CMAKEDIR})
 configure_package_config_file(

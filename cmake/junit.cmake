@@ -4,17 +4,13 @@
 #   tb_add_junit_test(NAME <ctest name> SOURCES <java files...> CLASSES <classes...>
 #                     [INCLUDE_JARS <add_jar targets...>])
 #
-# compiles the sources against tolbry.jar, JUnit and the given archives into
+# compiles the sources against tolbry.jar, its test kit tolbry-testing.jar, JUnit
+# and the given archives into
 # <build>/junit/<name>.jar and adds a CTest that runs the test classes with
 # JUnit's console runner, then com.ardenwick.tolbry.NoNativeLibraryTest, which
 # fails when anything in that VM loaded the host library or bound its natives.
 
-find_jar(TB_JUNIT_JAR NAMES junit4)
-find_jar(TB_HAMCREST_JAR NAMES hamcrest-core hamcrest)
-if(NOT TB_JUNIT_JAR OR NOT TB_HAMCREST_JAR)
-  message(FATAL_ERROR "JUnit 4 is needed for the tests: install the Debian package junit4 "
-                      "(make deps does), or configure with -DTB_BUILD_TESTS=OFF")
-endif()
+# JUnit itself is found by java/CMakeLists.txt, for the test kit.
 message(STATUS "JUnit for the Java tests: ${TB_JUNIT_JAR}")
 
 set(TB_JUNIT_DIR ${CMAKE_BINARY_DIR}/junit)
@@ -34,11 +30,11 @@ function(tb_add_junit_test)
   endif()
   set(target junit_${arg_NAME})
   add_jar(${target} SOURCES ${arg_SOURCES}
-          INCLUDE_JARS tolbry ${arg_INCLUDE_JARS} ${TB_JUNIT_JAR} ${TB_HAMCREST_JAR}
+          INCLUDE_JARS tolbry tolbry_testing ${arg_INCLUDE_JARS} ${TB_JUNIT_JAR} ${TB_HAMCREST_JAR}
           OUTPUT_DIR ${TB_JUNIT_DIR} OUTPUT_NAME ${arg_NAME})
   add_dependencies(${target} tbjunit_checks)
 
-  set(class_path ${TB_TOLBRY_JAR})
+  set(class_path ${TB_TOLBRY_JAR} ${TB_TESTING_JAR})
   foreach(jar ${arg_INCLUDE_JARS})
     get_target_property(file ${jar} JAR_FILE)
     list(APPEND class_path ${file})

@@ -81,10 +81,13 @@ step "A service redeployed: Greeter initialised three times, and what stayed beh
   command "$examples/greeter/examples.Greeter" -p name=Ada --reload 2
 
 # A host of one's own: examples/minimal_host links the library directly. It
-# needs the Java runtime library, found from the javac on the PATH.
-javac_path=$(command -v javac 2>/dev/null || true)
-if [ -n "$javac_path" ] && [ -x "$examples/minimal_host" ]; then
+# needs the Java runtime library, found as tbhost finds it: from JAVA_HOME,
+# else from the javac on the PATH.
+java_home=${JAVA_HOME:-}
+if [ -z "$java_home" ] && javac_path=$(command -v javac 2>/dev/null); then
   java_home=$(dirname "$(dirname "$(readlink -f "$javac_path")")")
+fi
+if [ -n "$java_home" ] && [ -x "$examples/minimal_host" ]; then
   printf '\n=== A host of your own: examples/minimal_host runs Greeter for one command\n'
   printf '$ minimal_host %s/ %s %s Ada\n' "$build" "$java_home/lib/server/libjvm.so" \
     "$examples/greeter/examples.Greeter"

@@ -19,6 +19,10 @@ bool TbJavaLibrary::Open(const std::string& path, std::string* error) {
   set_message_handler = reinterpret_cast<SetMessageHandlerFn>(Find("TbSetMessageHandler", error));
   get_version = reinterpret_cast<GetTextFn>(Find("TbGetVersion", error));
   vm_slot = static_cast<void* const*>(Find("jvm", error));
+  dlerror();
+  holds_classes = reinterpret_cast<HoldsClassesFn>(dlsym(handle_, kHoldsClassesSymbol));
+  std::string optional;
+  dump_threads = reinterpret_cast<DumpThreadsFn>(Find("TbDumpThreads", &optional));
   return init_java != nullptr && free_java != nullptr && detach_thread != nullptr &&
          get_last_error != nullptr && set_message_handler != nullptr && get_version != nullptr &&
          vm_slot != nullptr;

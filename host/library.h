@@ -19,9 +19,13 @@ class TbJavaLibrary {
   using RenderFn = int (*)(void*, const char*);
   using GetTextFn = const char* (*)();
   using SetMessageHandlerFn = void (*)(void (*)(const char*));
+  using HoldsClassesFn = bool (*)(const char*);
+  using DumpThreadsFn = int (*)();
 
-  // The exported names; TbsRender is exported under its C++ name.
+  // The exported names; TbsRender is exported under its C++ name, and so is
+  // the helper DirHoldsClasses (util/class_files.h).
   static constexpr const char* kRenderSymbol = "_Z9TbsRenderPvPKc";
+  static constexpr const char* kHoldsClassesSymbol = "_Z15DirHoldsClassesPKc";
 
   TbJavaLibrary() = default;
   // The library stays loaded for the life of the process: the Java VM it
@@ -34,6 +38,7 @@ class TbJavaLibrary {
   // TbGetLastError, TbSetMessageHandler and TbGetVersion, which tbhost needs
   // everywhere, and the address of the exported VM handle `jvm`. False with
   // *error set when the file cannot be opened or one of them is missing.
+  // TbDumpThreads is looked up too, but may be missing.
   bool Open(const std::string& path, std::string* error);
 
   // Looks up an optional entry point; null with *error set when missing.
@@ -46,6 +51,11 @@ class TbJavaLibrary {
   GetTextFn get_last_error = nullptr;
   SetMessageHandlerFn set_message_handler = nullptr;
   GetTextFn get_version = nullptr;
+  // The library's DirHoldsClasses, by which it chooses the directories of
+  // its class path; null for a library that names them all.
+  HoldsClassesFn holds_classes = nullptr;
+  // TbDumpThreads; null for a library that has none.
+  DumpThreadsFn dump_threads = nullptr;
   // The library's `jvm`: a JavaVM*, null while no VM runs.
   void* const* vm_slot = nullptr;
 

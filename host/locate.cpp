@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace tbhost {
 
@@ -175,23 +178,38 @@ bool FindJava(const std::string& given_home, const std::string& given_jvm, std::
   return false;
 }
 
-std::string LibraryClassPath(const std::string& install_dir, const std::string& home) {
-  const std::string bin = install_dir + "Bin";
-  std::string path =
-      install_dir + ":" + install_dir + "Bin/tolbry.jar:" + WithSlash(home) + "lib:" + bin;
+std::string LibraryClassPath(const std::string& install_dir, const std::string& home,
+                             bool (*holds_classes)(const char*)) {
+  const auto slashed = [](std::string path) {
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+    return path;
+  };
+  const std::string bin = slashed(install_dir + "Bin");
+  std::vector<std::string> entries;
+  const auto add_dir = [&](const std::string& dir) {
+    if (holds_classes == nullptr || holds_classes(dir.c_str())) entries.push_back(dir);
+  };
+  add_dir(slashed(install_dir));
+  entries.push_back(bin + "/tolbry.jar");
+  add_dir(slashed(WithSlash(home) + "lib"));
+  add_dir(bin);
+  std::vector<std::string> jars;
   if (DIR* dir = opendir(bin.c_str())) {
     while (const dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
       if (name[0] == '.' || name.find(".jar") == std::string::npos) continue;
       if (IsDirectory(bin + "/" + name)) continue;
-      path += ":" + bin + "/" + name;
+      jars.push_back(bin + "/" + name);
     }
     closedir(dir);
   }
-  if (const char* class_path = getenv("CLASSPATH")) path += ":" + std::string(class_path);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
+  std::sort(jars.begin(), jars.end());
+  entries.insert(entries.end(), jars.begin(), jars.end());
+  if (const char* class_path = getenv("CLASSPATH")) entries.push_back(slashed(class_path));
+  std::string path;
+  for (size_t i = 0; i < entries.size(); ++i) path += (i > 0 ? ":" : "") + entries[i];
   return path;
 }
 

@@ -41,9 +41,12 @@ bool FindJava(const std::string& given_home, const std::string& given_jvm, std::
 // The class path that TbInitJava builds for `install_dir` (ending in "/")
 // and the Java home `home`: the installation directory, its Bin/tolbry.jar,
 // the home's lib directory, Bin, every plain file of Bin whose name holds
-// ".jar" (in directory order, hidden ones left out), then CLASSPATH when it
-// is set.
-std::string LibraryClassPath(const std::string& install_dir, const std::string& home);
+// ".jar" (in name order, hidden ones left out), then CLASSPATH when it is
+// set. Of the three directories, those for which `holds_classes` (the
+// library's) is false are left out, as the library leaves them out; a null
+// `holds_classes` keeps them all.
+std::string LibraryClassPath(const std::string& install_dir, const std::string& home,
+                             bool (*holds_classes)(const char*));
 
 // The version of the Java runtime in `home` as its release file gives it
 // (JAVA_RUNTIME_VERSION, else JAVA_VERSION); "" when it has none.

@@ -174,6 +174,12 @@ const OptionSpec kOptionSpecs[] = {
        o->vm_option_text += v;
        return true;
      }},
+    {"--cds", true, kAllModes,
+     [](Options* o, const std::string& v) {
+       o->cds_file = v;
+       return !v.empty() && v.find('"') == std::string::npos;
+     },
+     "a file name without double quotes"},
     {"--keep-attached", false, kAllModes,
      [](Options* o, const std::string&) { return o->keep_attached = true; }},
     {"--accounting", false, kAllModes,
@@ -235,6 +241,9 @@ const HeapSetting* HeapSettingOf(const std::string& token) {
   return nullptr;
 }
 
+// The settings of a class data archive, which --cds makes itself.
+constexpr const char* kArchiveSettings[] = {"-XX:SharedArchiveFile=", "-XX:ArchiveClassesAtExit="};
+
 Failure CheckVmOptions(const Options& options) {
   const std::vector<std::string> text_tokens = SplitOptionText(options.vm_option_text);
   const struct {
@@ -250,12 +259,24 @@ Failure CheckVmOptions(const Options& options) {
                    heap->tbhost_option + " " + token.substr(strlen(heap->prefix)));
     }
   }
+  if (!options.cds_file.empty()) {
+    for (const auto& source : sources) {
+      for (const std::string& token : source.tokens) {
+        for (const char* archive : kArchiveSettings) {
+          if (token.compare(0, strlen(archive), archive) != 0) continue;
+          return Usage(std::string(source.from) + " " + token +
+                       " names a class data archive, which --cds chooses itself");
+        }
+      }
+    }
+  }
   const size_t count = options.vm_options.size() + text_tokens.size() +
-                       (options.keep_attached ? 1 : 0) + (options.accounting ? 1 : 0) +
-                       (options.jfr_file.empty() ? 0 : 1);
+                       (options.keep_attached ? 1 : 0) + (options.cds_file.empty() ? 0 : 1) +
+                       (options.accounting ? 1 : 0) + (options.jfr_file.empty() ? 0 : 1);
   if (count > kMaxVmOptions) {
     return Usage(std::to_string(count) + " VM options given (--vm-option, --vm-options" +
                  (options.keep_attached ? ", --keep-attached" : "") +
+                 (options.cds_file.empty() ? "" : ", --cds") +
                  (options.accounting ? ", --accounting" : "") +
                  (options.jfr_file.empty() ? "" : ", --jfr") + "); the library takes " +
                  std::to_string(kMaxVmOptions) + " at most");

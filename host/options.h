@@ -48,6 +48,7 @@ struct Options {
   std::string initial_heap, max_heap;  // complete options ("-Xms64m"), or ""
   std::vector<std::string> vm_options;
   std::string vm_option_text;
+  std::string cds_file;  // --cds: the class data archive, made or mapped
   bool keep_attached = false;
   bool accounting = false;  // -Dtbjava.accounting=true
   std::string jfr_file;     // a flight recording of the run goes there; "" for none
@@ -71,8 +72,9 @@ Failure Usage(const std::string& message);
 
 // Reads the command line into *options; options->help is set for -h/--help
 // anywhere. Checks each option, then the VM options as a whole: no heap
-// setting among them (--initial-heap and --max-heap give those) and no more
-// than kMaxVmOptions in all.
+// setting among them (--initial-heap and --max-heap give those), no class
+// data archive beside --cds, and no more than kMaxVmOptions in all (--cds
+// counts as one).
 Failure ParseArguments(int argc, char** argv, Options* options);
 
 // A size: digits with an optional unit k, m, g or t (either case, powers of

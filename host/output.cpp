@@ -12,6 +12,11 @@ namespace tbhost {
 namespace {
 
 std::atomic<int> message_fd{1};
+std::atomic<void (*)()> abort_action{nullptr};
+
+// How the library reports that the VM aborts the process, from the VM's
+// abort hook, just before HotSpot ends it.
+constexpr char kVmAbortReport[] = "*** The Java VM aborts the process ***\n";
 
 void PrintLibraryMessage(const char* text) {
   if (text == nullptr) return;
@@ -19,6 +24,9 @@ void PrintLibraryMessage(const char* text) {
   const size_t length = strlen(text);
   WriteAll(fd, text, length);
   if (length == 0 || text[length - 1] != '\n') WriteAll(fd, "\n", 1);
+  if (strcmp(text, kVmAbortReport) == 0) {
+    if (void (*action)() = abort_action.load(std::memory_order_acquire)) action();
+  }
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -60,6 +68,8 @@ void Output::Write(const std::string& block) {
   std::lock_guard<std::mutex> lock(mutex_);
   WriteAll(fd_, block.data(), block.size());
 }
+
+void OnVmAbortMessage(void (*action)()) { abort_action.store(action, std::memory_order_release); }
 
 void SendLibraryMessagesTo(int fd, void (*set_handler)(void (*)(const char*))) {
   message_fd.store(fd, std::memory_order_relaxed);

@@ -39,6 +39,13 @@ class Output {
 // REQUIRES: `set_handler` is the library's TbSetMessageHandler.
 void SendLibraryMessagesTo(int fd, void (*set_handler)(void (*)(const char*)));
 
+// Makes the handler above call `action` (null: nothing) right after it
+// wrote the library's report that the VM aborts the process, which the VM's
+// abort hook sends just before HotSpot ends the process. `action` runs
+// wherever the VM aborts, possibly in a signal handler: it may use only what
+// is safe there. Thread-safe.
+void OnVmAbortMessage(void (*action)());
+
 // Event lines of host objects written to an Output, each line led by `tag`
 // (empty, or the number of the command when commands run on several
 // threads at once).

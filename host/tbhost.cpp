@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/class_archive.h"
 #include "host/host_objects.h"
 #include "host/java_probe.h"
 #include "host/library.h"
@@ -30,12 +31,16 @@
 #include "host/method_spec.h"
 #include "host/options.h"
 #include "host/output.h"
+#include "host/quit_dumps.h"
 #include "host/stats.h"
+#include "host/stop_exit.h"
 
 namespace tbhost {
 namespace {
 
 constexpr const char kServiceNameParameter[] = "TB_JAVA_SERVICE_NAME";
+// The VM option by which the VM writes a class data archive at its end.
+constexpr const char kWriteArchive[] = "-XX:ArchiveClassesAtExit=";
 constexpr const char kServicePathParameter[] = "TB_JAVA_SERVICE_PATH";
 
 const char kHelp[] =
@@ -70,6 +75,12 @@ const char kHelp[] =
     "                       two options above give\n"
     "  --vm-options TEXT    VM options separated by spaces, \"double quotes\" group\n"
     "                       (100 VM options at most in all)\n"
+    "  --cds FILE           a class data archive of the classes the run loads (the JDK's\n"
+    "                       beyond its own archive, the library's, the service's):\n"
+    "                       written to FILE when the VM ends if FILE is missing, not\n"
+    "                       whole or older than the class path's entries, the Java\n"
+    "                       runtime or the service's location; else mapped, which\n"
+    "                       makes the VM start faster\n"
     "  --keep-attached      keep host threads attached to the VM between calls\n"
     "                       (-Dtbjava.keepAttached=true): Java code then sees the same\n"
     "                       Thread, with its ThreadLocals, in every call of a host thread\n"
@@ -142,6 +153,9 @@ const char kHelp[] =
     "step: \"init: ok\", or \"command: FAILED: \" and the library's reason (what failed,\n"
     "with what; for a Java exception its class, message and stack trace).\n"
     "\n"
+    "Signals: on SIGQUIT (Ctrl-\\) tbhost prints a thread dump of the Java VM with the events\n"
+    "and goes on; the VM runs with -Xrs and prints none itself.\n"
+    "\n"
     "Exit status:\n"
     "  0  every step succeeded\n"
     "  1  a step failed (the service did not load, a command, render, exit or run failed)\n"
@@ -192,9 +206,21 @@ class JavaSession {
 
   // Starts the VM, the library's messages going to `events` from now on.
   // REQUIRES: Locate succeeded.
-  Failure Start(const Options& options, Output* events, Output* err) {
+  Failure Start(const Options& given, Output* events, Output* err) {
     SendLibraryMessagesTo(events->fd(), library_.set_message_handler);
+    Options options = given;
+    if (!options.cds_file.empty()) {
+      archive_ = PlanClassArchive(options.cds_file, ClassPathEntries(), ArchiveInputs(options));
+      if (!archive_.vm_option.empty()) {
+        options.vm_options.insert(options.vm_options.begin(), archive_.vm_option);
+      } else {
+        err->Write("tbhost: no class data archive: " + archive_.file + ": " + archive_.why + "\n");
+      }
+    }
     const std::string option_text = VmOptionText(options);
+    for (const std::string& option : VmOptionList(options)) {
+      if (option.compare(0, strlen(kWriteArchive), kWriteArchive) == 0) writes_archive_ = true;
+    }
     if (options.verbose) err->Write(Settings(options));
     if (library_.init_java(install_dir_.c_str(), HeapArgument(options.initial_heap),
                            HeapArgument(options.max_heap), java_home_.c_str(), jvm_.c_str(),
@@ -203,6 +229,29 @@ class JavaSession {
     }
     vm_started_ = true;
     return {};
+  }
+
+  // Frees the VM, then puts the class data archive that the VM wrote into
+  // place. A VM that writes an archive and aborts the process meanwhile
+  // ends it with `status`, after `last_words` (stop_exit.h).
+  // REQUIRES: on the thread that started the VM.
+  void Stop(int status, const std::string& last_words, Output* err) {
+    if (!vm_started_) return;
+    vm_started_ = false;
+    if (writes_archive_) {
+      ArmStopExit(status,
+                  last_words + (archive_.create ? "tbhost: the class data archive " +
+                                                      archive_.file + " was not written\n"
+                                                : std::string()),
+                  archive_.written);
+    }
+    library_.free_java();
+    DisarmStopExit();
+    std::string error;
+    if (archive_.create && !FinishClassArchive(archive_, &error)) {
+      err->Write("tbhost: the class data archive " + archive_.file + " was not written: " +
+                 error + "\n");
+    }
   }
 
   // One service command; true when TbsCommand returned 1, else *reason
@@ -235,6 +284,8 @@ class JavaSession {
     return true;
   }
 
+  const TbJavaLibrary& library() const { return library_; }
+
   // The VM, for tbhost's own questions to it; null when none runs.
   JavaVM* vm() const {
     return library_.vm_slot != nullptr ? static_cast<JavaVM*>(*library_.vm_slot) : nullptr;
@@ -250,6 +301,34 @@ class JavaSession {
     return ok;
   }
 
+  // The entries of the class path that the library gives the VM.
+  std::vector<std::string> ClassPathEntries() const {
+    std::vector<std::string> entries;
+    const std::string class_path =
+        LibraryClassPath(install_dir_, java_home_, library_.holds_classes);
+    size_t begin = 0;
+    for (;;) {
+      const size_t end = class_path.find(':', begin);
+      entries.push_back(class_path.substr(begin, end - begin));
+      if (end == std::string::npos) break;
+      begin = end + 1;
+    }
+    return entries;
+  }
+
+  // What else the class data archive is made from: the Java runtime library
+  // and the service's location.
+  std::vector<std::string> ArchiveInputs(const Options& options) const {
+    std::vector<std::string> inputs;
+    inputs.push_back(jvm_);
+    const std::string location = SplitMethodSpecification(options.target).location;
+    if (!location.empty()) {
+      inputs.push_back(location);
+      inputs.push_back(location + ".jar");
+    }
+    return inputs;
+  }
+
   std::string LastError() const {
     const char* reason = library_.get_last_error();
     return reason != nullptr ? std::string(reason) : std::string();
@@ -263,9 +342,17 @@ class JavaSession {
            "tbhost: installation directory " + install_dir_ + "\n" +
            "tbhost: Java runtime " + jvm_ + "\n" +
            "tbhost: Java home " + java_home_ + " (from " + home_origin_ + ")\n" +
-           "tbhost: class path " + LibraryClassPath(install_dir_, java_home_) + "\n" +
+           "tbhost: class path " + LibraryClassPath(install_dir_, java_home_, library_.holds_classes) + "\n" +
            "tbhost: VM options" + (vm_options.empty() ? " (none of its own)" : vm_options) +
-           "; the library adds -Djava.class.path, -Djava.home and -Xrs\n";
+           "; the library adds -Djava.class.path, -Djava.home and -Xrs\n" + ArchiveSetting();
+  }
+
+  // The line of --verbose about the class data archive; "" without one.
+  std::string ArchiveSetting() const {
+    if (archive_.vm_option.empty()) return std::string();
+    if (!archive_.create) return "tbhost: class data archive " + archive_.file + ": mapped\n";
+    return "tbhost: class data archive " + archive_.file + ": written at the end (" +
+           archive_.why + ")\n";
   }
 
   TbJavaLibrary library_;
@@ -277,6 +364,8 @@ class JavaSession {
   GetStatsFn get_stats_ = nullptr;    // null for a library without the figures
   FreeStatsFn free_stats_ = nullptr;
   std::string install_dir_, library_path_, java_home_, jvm_, home_origin_;
+  ClassArchivePlan archive_;
+  bool writes_archive_ = false;  // the VM writes a class data archive at its end
   bool vm_started_ = false;
 };
 
@@ -698,6 +787,8 @@ int PrintVersions(const Options& options, Output* out, Output* err) {
 }
 
 int Main(int argc, char** argv) {
+  // Before any thread starts, so that only the thread of QuitDumps takes it.
+  BlockQuitSignal();
   Output out(1), err(2);
   Options options;
   Failure failure = ParseArguments(argc, argv, &options);
@@ -738,6 +829,9 @@ int Main(int argc, char** argv) {
           err.Write("tbhost: --stats: " + table + "\n");
         }
       };
+      // A thread dump of the VM on SIGQUIT, with the events, until the
+      // session ends.
+      QuitDumps dumps(&java.library(), &err);
       switch (options.mode) {
         case kCommandMode: status = RunCommands(&java, options, events, &err, print_stats); break;
         case kRenderMode:
@@ -751,7 +845,9 @@ int Main(int argc, char** argv) {
         default: break;
       }
     }
-  }  // the VM is freed here, on this thread
+    java.Stop(failure.failed() ? failure.status : status,
+              failure.failed() ? "tbhost: " + failure.message + "\n" : std::string(), &err);
+  }
   if (failure.failed()) {
     err.Write("tbhost: " + failure.message + "\n");
     return failure.status;

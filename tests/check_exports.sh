@@ -20,7 +20,7 @@ expect_demangled() {
 }
 
 expect_plain TbInitJava TbFreeJava TbDetachThread TbsCommand TbRunMethod _Z9TbsRenderPvPKc \
-  TbGetLastError TbSetMessageHandler TbGetVersion \
+  TbGetLastError TbSetMessageHandler TbGetVersion TbDumpThreads \
   TbGetServiceStats TbFreeServiceStats TbResetServiceStats \
   jvm hJvm CreateJavaVM TolbryDirHere ThreadList ProtectAttach EnvList \
   ProtectTempFile TempFileIndex

@@ -1,10 +1,14 @@
 // A stand-in Java runtime library: JNI_CreateJavaVM records the options it
 // is given and fails, so a test sees exactly what TbInitJava passes. An
-// option that carries a function (the VM's exit and abort hooks) is recorded
-// with " (with hook)" after its text.
+// option that carries a function (the VM's hooks) is recorded with " (with
+// hook)" after its text. With TB_FAKE_JVM_SAYS set in the environment it
+// also prints each option on standard output, "fake VM option: TEXT", so
+// that a test sees what a VM in another process was given.
 
 #include <jni.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,7 +29,9 @@ JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM** vm, void** env, void* arguments
     std::string option = args->options[i].optionString;
     if (args->options[i].extraInfo != nullptr) option += " (with hook)";
     recorded.push_back(option);
+    if (getenv("TB_FAKE_JVM_SAYS") != nullptr) printf("fake VM option: %s\n", option.c_str());
   }
+  fflush(stdout);
   recorded_version = args->version;
   recorded_ignore = args->ignoreUnrecognized;
   *vm = nullptr;

@@ -4,14 +4,16 @@
 # --define-prefix, which finds a moved tree). The host
 # starts the Java VM with the moved prefix as installation directory, which
 # works only when its Bin/tolbry.jar holds the classes of the natives. Checks
-# too what Java developers get: the archive and its sources under share/java
-# with the project's version in their manifest, and the Javadoc.
+# too what Java developers get: the archive, its test kit and the logging jar
+# with their sources under share/java, with the project's version in their
+# manifests, their POMs in share/maven-repo, and the Javadoc.
 #
 # Run by CTest as `cmake -D... -P install_test.cmake` with:
 #   TB_BUILD_DIR, TB_SOURCE_DIR   the build to install and its sources
 #   TB_CONSUMER_DIR               the tiny host project
 #   TB_LIBDIR                     library folder under the prefix (GNUInstallDirs)
 #   TB_JAVADIR, TB_DOCDIR         Java archive and documentation folders under it
+#   TB_MAVENDIR                   the Maven repository under it
 #   TB_VERSION                    the project's version
 #   TB_JAVA_HOME, TB_JVM_LIBRARY  the JDK and runtime library for TbInitJava
 #   TB_CXX_COMPILER, TB_GENERATOR, TB_SANITIZE  how the build was made
@@ -20,13 +22,8 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
-  set(temp_root "$ENV{TMPDIR}")
-else()
-  set(temp_root /tmp)
-endif()
-string(RANDOM LENGTH 10 suffix)
-set(work "${temp_root}/tbjava-install-${suffix}")
+include("${CMAKE_CURRENT_LIST_DIR}/work_folder.cmake")
+tb_work_folder(install)
 set(stage "${work}/stage")    # where cmake --install writes
 set(prefix "${work}/prefix")  # where the tree is moved to and used
 set(libdir "${prefix}/${TB_LIBDIR}")
@@ -37,12 +34,6 @@ if(TB_SANITIZE)
   set(sanitize_flag "-fsanitize=${TB_SANITIZE}")
 endif()
 
-# tb_fail(text...): removes the work folder and fails the test.
-function(tb_fail)
-  file(REMOVE_RECURSE "${work}")
-  string(JOIN "" text ${ARGN})
-  message(FATAL_ERROR "${text}")
-endfunction()
 
 # tb_run(what expected_exit command...): runs the command and fails the test
 # unless it exits with `expected_exit` and prints none of TB_JNI_FAILURES. Its
@@ -68,12 +59,21 @@ file(RENAME "${stage}" "${prefix}")
 if(NOT EXISTS "${prefix}/Bin/tolbry.jar")
   tb_fail("the installed tree has no Bin/tolbry.jar")
 endif()
+# The helper of trial starts, where the installed library looks for it.
+if(NOT EXISTS "${libdir}/tbjava/tbjava-vm-trial")
+  tb_fail("the installed tree has no ${TB_LIBDIR}/tbjava/tbjava-vm-trial beside the library")
+endif()
 
 # share/java: the archive and its sources under versioned names, each with a
 # relative link without the version (it still resolves after the move).
 set(javadir "${prefix}/${TB_JAVADIR}")
-foreach(kind "" "-sources")
-  set(versioned "tolbry-${TB_VERSION}${kind}.jar")
+foreach(entry "|" "|-sources" "-testing|" "-testing|-sources" "-logging|")
+  # The archive's name after "tolbry", and the classifier after the version.
+  string(REPLACE "|" ";" parts "${entry}|")
+  list(GET parts 0 archive)
+  list(GET parts 1 classifier)
+  set(kind "${archive}${classifier}")
+  set(versioned "tolbry${archive}-${TB_VERSION}${classifier}.jar")
   set(link "${javadir}/tolbry${kind}.jar")
   if(NOT EXISTS "${javadir}/${versioned}" OR IS_SYMLINK "${javadir}/${versioned}")
     tb_fail("${javadir} has no file ${versioned}")
@@ -99,21 +99,57 @@ file(SHA256 "${javadir}/tolbry.jar" java_jar_hash)
 if(NOT bin_jar_hash STREQUAL java_jar_hash)
   tb_fail("${javadir}/tolbry.jar differs from Bin/tolbry.jar")
 endif()
-# The sources jar holds every source of the archive, the test kit's included,
-# and the archive a class of each (package-info.java makes none).
+# Each sources jar holds every source of its archive, and the archive a class
+# of each (package-info.java makes none): the kit's in the kit's jars, the
+# rest in tolbry's.
 file(GLOB_RECURSE java_sources RELATIVE "${TB_SOURCE_DIR}/java" "${TB_SOURCE_DIR}/java/*.java")
 if(NOT "com/ardenwick/tolbry/testing/TestHost.java" IN_LIST java_sources)
   tb_fail("no Java sources found under ${TB_SOURCE_DIR}/java")
 endif()
 foreach(source IN LISTS java_sources)
-  if(NOT EXISTS "${work}/unpacked-sources/${source}")
-    tb_fail("tolbry-sources.jar lacks ${source}")
+  set(archive "")
+  if(source MATCHES "/testing/")
+    set(archive "-testing")
+  endif()
+  if(NOT EXISTS "${work}/unpacked${archive}-sources/${source}")
+    tb_fail("tolbry${archive}-sources.jar lacks ${source}")
   endif()
   string(REGEX REPLACE "[.]java$" ".class" class "${source}")
-  if(NOT source MATCHES "package-info[.]java$" AND NOT EXISTS "${work}/unpacked/${class}")
-    tb_fail("tolbry.jar lacks ${class}")
+  if(NOT source MATCHES "package-info[.]java$" AND NOT EXISTS "${work}/unpacked${archive}/${class}")
+    tb_fail("tolbry${archive}.jar lacks ${class}")
   endif()
 endforeach()
+if(EXISTS "${work}/unpacked/com/ardenwick/tolbry/testing")
+  tb_fail("tolbry.jar holds the test kit, which belongs to tolbry-testing.jar only")
+endif()
+if(NOT EXISTS "${work}/unpacked-logging/META-INF/services/java.lang.System$LoggerFinder")
+  tb_fail("tolbry-logging.jar does not declare the System.Logger provider")
+endif()
+
+# share/maven-repo: a POM of the project's version for each jar, and links to
+# the jars of share/java that resolve after the move.
+set(repo "${prefix}/${TB_MAVENDIR}/com/ardenwick")
+foreach(artifact tolbry tolbry-testing tolbry-logging)
+  set(dir "${repo}/${artifact}/${TB_VERSION}")
+  file(READ "${dir}/${artifact}-${TB_VERSION}.pom" pom)
+  foreach(element "<groupId>com.ardenwick</groupId>" "<artifactId>${artifact}</artifactId>"
+                  "<version>${TB_VERSION}</version>")
+    string(FIND "${pom}" "${element}" at)
+    if(at EQUAL -1)
+      tb_fail("${dir}/${artifact}-${TB_VERSION}.pom lacks ${element}:\n${pom}")
+    endif()
+  endforeach()
+  set(jar "${dir}/${artifact}-${TB_VERSION}.jar")
+  file(READ_SYMLINK "${jar}" target)
+  if(NOT IS_SYMLINK "${jar}" OR IS_ABSOLUTE "${target}" OR NOT EXISTS "${jar}")
+    tb_fail("${jar} is no relative link to share/java that resolves (\"${target}\")")
+  endif()
+endforeach()
+file(READ "${repo}/tolbry-testing/${TB_VERSION}/tolbry-testing-${TB_VERSION}.pom" pom)
+if(NOT pom MATCHES "<artifactId>tolbry</artifactId>[ \n]*<version>${TB_VERSION}</version>"
+   OR NOT pom MATCHES "<groupId>junit</groupId>")
+  tb_fail("the kit's POM does not depend on tolbry ${TB_VERSION} and JUnit:\n${pom}")
+endif()
 
 # The Javadoc, the kit's pages included.
 set(javadoc "${prefix}/${TB_DOCDIR}/api")

@@ -4,8 +4,11 @@
 #include "bridge/base/java_text.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,50 @@ TEST(JavaTextTest, ValidTextSurvivesTheRoundTrip) {
   for (const auto& c : cases) {
     EXPECT_EQ(ToHost(ToUnits(c.text)), c.back) << testing::PrintToString(c.text);
   }
+}
+
+// The length of a plain ASCII text, found a block at a time, at every
+// alignment and length around the block size, and the texts that are not
+// plain: a byte from 0x80 up anywhere before the NUL.
+TEST(JavaTextTest, PlainAsciiLengthAtEveryAlignment) {
+  alignas(16) char buffer[128];
+  for (size_t offset = 0; offset < 32; ++offset) {
+    for (size_t length = 0; length <= 48; ++length) {
+      memset(buffer, 'a', sizeof(buffer));
+      char* text = buffer + offset;
+      text[length] = '\0';
+      EXPECT_EQ(PlainAsciiLength(text), length) << "offset " << offset << ", length " << length;
+      for (size_t high = 0; high < length; ++high) {
+        for (unsigned char byte : {0x80, 0xC3, 0xFF}) {
+          text[high] = static_cast<char>(byte);
+          EXPECT_EQ(PlainAsciiLength(text), kNotPlain)
+              << "offset " << offset << ", length " << length << ", byte " << int(byte) << " at "
+              << high;
+          text[high] = 'a';
+        }
+      }
+      // What follows the NUL does not count, plain or not.
+      text[length + 1] = static_cast<char>(0xC3);
+      EXPECT_EQ(PlainAsciiLength(text), length);
+    }
+  }
+}
+
+// A text that ends at the last byte before a page that cannot be read is
+// measured without touching that page.
+TEST(JavaTextTest, PlainAsciiLengthStopsAtTheEndOfAPage) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+  char* end = static_cast<char*>(pages) + page;
+  for (size_t length = 0; length < 40; ++length) {
+    char* text = end - length - 1;
+    memset(text, 'z', length);
+    text[length] = '\0';
+    EXPECT_EQ(PlainAsciiLength(text), length);
+  }
+  munmap(pages, 2 * page);
 }
 
 }  // namespace

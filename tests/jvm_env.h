@@ -35,10 +35,13 @@ inline std::string TestVmOptions() {
 
 // Starts the VM of this process unless it runs: the build directory is the
 // installation directory (its Bin holds tolbry.jar) and the test classes
-// come through CLASSPATH.
-inline bool StartTestVm(const std::string& extra_options = "") {
+// come through CLASSPATH, followed by `extra_class_path` when given.
+inline bool StartTestVm(const std::string& extra_options = "",
+                        const std::string& extra_class_path = "") {
   if (jvm != nullptr) return true;
-  setenv("CLASSPATH", TB_TEST_CLASSES, 1);
+  const std::string class_path =
+      std::string(TB_TEST_CLASSES) + (extra_class_path.empty() ? "" : ":" + extra_class_path);
+  setenv("CLASSPATH", class_path.c_str(), 1);
   const std::string options = TestVmOptions() + " " + extra_options;
   return TbInitJava(TB_BUILD_DIR, nullptr, nullptr, TB_JAVA_HOME, TB_JVM_LIBRARY,
                     options.c_str()) == 1;

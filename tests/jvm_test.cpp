@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/vm/jvm.h"
+#include "bridge/vm/vm_trial.h"
 #include "tests/jvm_env.h"
 #include "tests/test_util.h"
 
@@ -52,6 +53,103 @@ TEST(ScanOptionTextTest, StopsAtOneHundredOptions) {
   EXPECT_EQ(options.back(), "-Dp99=v");
 }
 
+// The library's switches take true or false (any case) and milliseconds;
+// anything else is reported.
+TEST(LibrarySwitchesTest, ValuesTheLibraryDoesNotUnderstandAreReported) {
+  const struct {
+    Options options;
+    std::string problem;  // "" when sound
+  } cases[] = {
+      {{"-Dtbjava.keepAttached=TRUE", "-Dtbjava.checkLeaks=False", "-Dtbjava.tryOptions=true",
+        "-Dtbjava.leftoverGraceMillis=0", "-Dtbjava.somethingElse=whatever"},
+       ""},
+      {{"-Dtbjava.keepAttached=yes"}, "the setting \"-Dtbjava.keepAttached=yes\" is neither true nor false"},
+      {{"-Dtbjava.checkLeaks=1"}, "the setting \"-Dtbjava.checkLeaks=1\" is neither true nor false"},
+      {{"-Dtbjava.tryOptions="}, "the setting \"-Dtbjava.tryOptions=\" is neither true nor false"},
+      {{"-Dtbjava.leftoverGraceMillis=soon"},
+       "the setting \"-Dtbjava.leftoverGraceMillis=soon\" is no time limit (milliseconds, at most "
+       "86400000)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TbReadLibrarySwitches(c.options).problem, c.problem) << c.options.front();
+  }
+  const TbLibrarySwitches read = TbReadLibrarySwitches(cases[0].options);
+  EXPECT_TRUE(read.keep_attached);
+  EXPECT_FALSE(read.check_leaks);
+  EXPECT_TRUE(read.try_options);
+  EXPECT_FALSE(TbReadLibrarySwitches({"-Dtbjava.tryOptions=FALSE"}).try_options);
+}
+
+// Which options the VM could end the process for while it is created, so
+// that they are tried in a child first.
+class OptionsToTryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"_JAVA_OPTIONS", "JAVA_TOOL_OPTIONS"}) unsetenv(name);
+  }
+};
+
+TEST_F(OptionsToTryTest, SafeOptionsNeedNoTrial) {
+  const Options safe = {
+      "-Xcheck:jni", "-XX:+DisableAttachMechanism", "-XX:-CreateCoredumpOnCrash",
+      "-XX:ErrorFile=/dev/null", "-Dtbjava.library=/x.so", "-Dapp.mode=test", "-Dflag",
+      "-Djava.awt.headless=true", "-Duser.home=/nowhere", "-Xlog:gc*:file=/tmp/gc.log", "-Xss512k",
+      "-Xmx64m", "-Xms8m", "-XX:MaxHeapSize=1g", "-XX:+UseG1GC", "-XX:+UseG1GC", "-Xshare:auto",
+      "-XX:SharedArchiveFile=/x.jsa", "-XX:G1HeapRegionSize=4m", "-XX:+AlwaysPreTouch", "-Xint",
+      "-verbose:gc"};
+  EXPECT_EQ(TbOptionsToTryFirst(safe), Options{});
+}
+
+TEST_F(OptionsToTryTest, EveryOtherOptionIsTriedFirst) {
+  const char* risky[] = {
+      "-XX:MaxRAM=1m", "-XX:MinHeapSize=512m", "-XX:VMOptionsFile=/f", "-XX:Flags=/f",
+      "-XX:MaxMetaspaceSize=1k", "-agentlib:x", "-agentpath:/x.so", "-javaagent:/a.jar",
+      "-Xshare:on", "-Djava.security.manager=x", "-Djava.system.class.loader=x", "-Djdk.x=1",
+      "-Dsun.x", "-Dcom.sun.management.jmxremote.port=1", "-XX:-UseG1GC", "-XX:+Bogus",
+      "-XX:+UseEpsilonGC", "-Xmx100t", "-Xms100t", "-XX:InitialHeapSize=100t", "-D", "-Xbogus",
+      "-XX:-DisableAttachMechanismx"};
+  for (const char* option : risky) {
+    EXPECT_EQ(TbOptionsToTryFirst({"-Xcheck:jni", option}), Options{option}) << option;
+  }
+  // A second collector ends the VM; the same one twice does not.
+  EXPECT_EQ(TbOptionsToTryFirst({"-XX:+UseG1GC", "-XX:+UseSerialGC", "-XX:+UseSerialGC"}),
+            Options{"-XX:+UseSerialGC"});
+  EXPECT_EQ(TbOptionsToTryFirst({"-XX:+UseZGC", "-XX:+UseZGC"}), Options{});
+}
+
+TEST_F(OptionsToTryTest, OptionsInTheEnvironmentAreTriedFirst) {
+  setenv("_JAVA_OPTIONS", "-XX:MaxRAM=1m", 1);
+  setenv("JAVA_TOOL_OPTIONS", "", 1);
+  EXPECT_EQ(TbOptionsToTryFirst({"-Xcheck:jni"}), Options{"_JAVA_OPTIONS=-XX:MaxRAM=1m"});
+  setenv("JAVA_TOOL_OPTIONS", "-Dx=1", 1);
+  EXPECT_EQ(TbOptionsToTryFirst({}),
+            (Options{"_JAVA_OPTIONS=-XX:MaxRAM=1m", "JAVA_TOOL_OPTIONS=-Dx=1"}));
+}
+
+// A debugger agent in the child of a trial does not wait for a debugger.
+TEST(TrialOptionsTest, DebuggerAgentsDoNotSuspend) {
+  const struct {
+    const char* given;
+    const char* tried;
+  } cases[] = {
+      {"-agentlib:jdwp=transport=dt_socket,server=y,address=8000",
+       "-agentlib:jdwp=transport=dt_socket,server=y,address=8000,suspend=n"},
+      {"-agentlib:jdwp=transport=dt_socket,suspend=y,server=y",
+       "-agentlib:jdwp=transport=dt_socket,suspend=n,server=y"},
+      {"-agentlib:jdwp=suspend=y", "-agentlib:jdwp=suspend=n"},
+      {"-agentlib:jdwp", "-agentlib:jdwp=suspend=n"},
+      {"-agentlib:jdwp=", "-agentlib:jdwp=suspend=n"},
+      {"-Xrunjdwp:transport=dt_socket", "-Xrunjdwp:transport=dt_socket,suspend=n"},
+      {"-Xrunjdwp:", "-Xrunjdwp:suspend=n"},
+      {"-agentlib:jdwpx=suspend=y", "-agentlib:jdwpx=suspend=y"},
+      {"-agentlib:other=suspend=y", "-agentlib:other=suspend=y"},
+      {"-Dsuspend=y", "-Dsuspend=y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TbTrialOptions({"-Xrs", c.given}), (Options{"-Xrs", c.tried})) << c.given;
+  }
+}
+
 class ClassPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,8 +173,9 @@ TEST_F(ClassPathTest, FixedEntriesThenJarsOfBinThenClasspath) {
   tbtest::WriteFile(dir / "Bin/.hidden.jar", "");
   tbtest::WriteFile(dir / "Bin/notes.txt", "");
   tbtest::MakeDir(dir / "Bin/lib.jar");
-  const std::string fixed = "-Djava.class.path=" + install + ":" + install + "Bin/tolbry.jar:" +
-                            "/jdk/lib:" + install + "Bin";
+  // The installation directory, the Java library directory and Bin hold
+  // no classes: they are left out.
+  const std::string fixed = "-Djava.class.path=" + install + "Bin/tolbry.jar";
   EXPECT_EQ(BuildClassPathOption(install, "/jdk/lib"), fixed + ":" + install + "Bin/extra.jar.bak");
 
   setenv("CLASSPATH", "", 1);
@@ -85,6 +184,45 @@ TEST_F(ClassPathTest, FixedEntriesThenJarsOfBinThenClasspath) {
   setenv("CLASSPATH", "C:\\lib\\a.jar:b", 1);
   EXPECT_EQ(BuildClassPathOption(install, "/jdk/lib"),
             fixed + ":" + install + "Bin/extra.jar.bak:C:/lib/a.jar:b");
+}
+
+// The three directories of the class path stay where they stand when they
+// hold classes; a lookup finds its classes in the same order.
+TEST_F(ClassPathTest, DirectoriesThatHoldClassesKeepTheirPlaces) {
+  ScratchDir dir, jdk;
+  const std::string install = dir.path() + "/";
+  tbtest::MakeDir(dir / "Bin");
+  tbtest::WriteFile(dir / "Bin/a.jar", "");
+  tbtest::MakeDir(jdk / "lib");
+  const std::string lib = jdk / "lib";
+  const struct {
+    const char* what;
+    std::string class_dir;  // "" for none
+    std::string expected;
+  } cases[] = {
+      {"none", "", "-Djava.class.path=" + install + "Bin/tolbry.jar:" + install + "Bin/a.jar"},
+      // Bin/pkg/Name.class: a class of Bin, not of the installation
+      // directory above it.
+      {"Bin", dir / "Bin",
+       "-Djava.class.path=" + install + "Bin/tolbry.jar:" + install + "Bin:" + install + "Bin/a.jar"},
+      {"the Java library directory", lib,
+       "-Djava.class.path=" + install + "Bin/tolbry.jar:" + lib + ":" + install + "Bin/a.jar"},
+      {"the installation directory", dir.path(),
+       "-Djava.class.path=" + install + ":" + install + "Bin/tolbry.jar:" + install + "Bin/a.jar"},
+  };
+  for (const auto& c : cases) {
+    if (!c.class_dir.empty()) tbtest::PutClassFile(c.class_dir, "pkg/Name");
+    EXPECT_EQ(BuildClassPathOption(install, lib), c.expected) << c.what;
+    if (!c.class_dir.empty()) {
+      ASSERT_EQ(system(("rm -r '" + c.class_dir + "/pkg'").c_str()), 0);
+    }
+  }
+  tbtest::PutClassFile(dir.path(), "Top");
+  tbtest::PutClassFile(lib, "pkg/Name");
+  tbtest::PutClassFile(dir / "Bin", "Name");
+  EXPECT_EQ(BuildClassPathOption(install, lib),
+            "-Djava.class.path=" + install + ":" + install + "Bin/tolbry.jar:" + lib + ":" + install +
+                "Bin:" + install + "Bin/a.jar");
 }
 
 TEST_F(ClassPathTest, JarsOfBinComeInNameOrder) {
@@ -96,18 +234,26 @@ TEST_F(ClassPathTest, JarsOfBinComeInNameOrder) {
   }
   const std::string bin = install + "Bin/";
   EXPECT_EQ(BuildClassPathOption(install, "/jdk/lib"),
-            "-Djava.class.path=" + install + ":" + install + "Bin/tolbry.jar:/jdk/lib:" + install +
-                "Bin:" + bin + "B.jar:" + bin + "a.jar:" + bin + "b.jar:" + bin + "x.jar:" + bin +
-                "x.jar.old");
+            "-Djava.class.path=" + install + "Bin/tolbry.jar:" + bin + "B.jar:" + bin + "a.jar:" +
+                bin + "b.jar:" + bin + "x.jar:" + bin + "x.jar.old");
 }
 
 TEST_F(ClassPathTest, MissingBinAndEmptyInstallDirectory) {
   ScratchDir dir;
   const std::string install = dir.path() + "/";
-  EXPECT_EQ(BuildClassPathOption(install, "/j/lib"), "-Djava.class.path=" + install + ":" +
-                                                         install + "Bin/tolbry.jar:/j/lib:" +
-                                                         install + "Bin");
-  EXPECT_EQ(BuildClassPathOption("", "Java/lib"), "-Djava.class.path=:Bin/tolbry.jar:Java/lib:Bin");
+  EXPECT_EQ(BuildClassPathOption(install, "/j/lib"),
+            "-Djava.class.path=" + install + "Bin/tolbry.jar");
+  // The empty installation directory is the current one: it stands first
+  // when it holds classes.
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const std::string without = BuildClassPathOption("", "Java/lib");
+  tbtest::PutClassFile(dir.path(), "Here");
+  const std::string with = BuildClassPathOption("", "Java/lib");
+  ASSERT_EQ(chdir(saved), 0);
+  EXPECT_EQ(without, "-Djava.class.path=Bin/tolbry.jar");
+  EXPECT_EQ(with, "-Djava.class.path=:Bin/tolbry.jar");
 }
 
 // TbInitJava against a stand-in runtime that records the options it gets.
@@ -140,9 +286,10 @@ TEST_F(FakeRuntimeTest, OptionsReachTheVmInOrder) {
             0);
   EXPECT_EQ(jvm, nullptr);
   EXPECT_EQ(hJvm, nullptr);
-  EXPECT_EQ(*options_, (Options{BuildClassPathOption(install, "/opt/jdk/17/lib"),
+  EXPECT_EQ(*options_, (Options{"vfprintf (with hook)", "exit (with hook)", "abort (with hook)",
+                                BuildClassPathOption(install, "/opt/jdk/17/lib"),
                                 "-Djava.home=/opt/jdk/17", "-Xrs", "-Xms8m", "-Xmx64m",
-                                "-Dx=a b", "-Dy=1", "exit (with hook)", "abort (with hook)"}));
+                                "-Dx=a b", "-Dy=1"}));
   using VersionFn = jint (*)();
   using IgnoreFn = jboolean (*)();
   EXPECT_EQ(reinterpret_cast<VersionFn>(dlsym(fake_, "FakeJvmVersion"))(), JNI_VERSION_1_4);
@@ -154,9 +301,9 @@ TEST_F(FakeRuntimeTest, EmptyOrNullHeapOptionsAreLeftOut) {
   ScratchDir dir;
   for (const char* heap : {static_cast<const char*>(nullptr), ""}) {
     Init(dir.path(), heap, heap, nullptr, "-Dk=v");
-    ASSERT_EQ(options_->size(), 6u);
-    EXPECT_EQ((*options_)[2], "-Xrs");
-    EXPECT_EQ((*options_)[3], "-Dk=v");
+    ASSERT_EQ(options_->size(), 7u);
+    EXPECT_EQ((*options_)[5], "-Xrs");
+    EXPECT_EQ((*options_)[6], "-Dk=v");
   }
 }
 
@@ -165,9 +312,9 @@ TEST_F(FakeRuntimeTest, AtMostOneHundredAndFiveOptions) {
   std::string text;
   for (int i = 0; i < 150; ++i) text += "-Dp" + std::to_string(i) + " ";
   Init(dir.path(), "-Xms8m", "-Xmx16m", nullptr, text.c_str());
-  // Five of the library's own, a hundred of the text, and the two hooks.
-  ASSERT_EQ(options_->size(), 107u);
-  EXPECT_EQ((*options_)[104], "-Dp99");
+  // The three hooks, five of the library's own and a hundred of the text.
+  ASSERT_EQ(options_->size(), 108u);
+  EXPECT_EQ((*options_)[107], "-Dp99");
 }
 
 // Heap settings that the VM would answer by ending the process fail before
@@ -207,6 +354,18 @@ TEST_F(FakeRuntimeTest, HeapSettingsAreCheckedBeforeTheVmIsCreated) {
   }
 }
 
+TEST_F(FakeRuntimeTest, LibrarySwitchesAreCheckedBeforeTheVmIsCreated) {
+  using CallsFn = int (*)();
+  const auto calls = reinterpret_cast<CallsFn>(dlsym(fake_, "FakeJvmCalls"));
+  ScratchDir dir;
+  const int before = calls();
+  EXPECT_EQ(Init(dir.path(), nullptr, nullptr, nullptr, "-Dx=1 -Dtbjava.keepAttached=yes"), 0);
+  EXPECT_EQ(calls(), before);
+  EXPECT_STREQ(TbGetLastError(),
+               "the setting \"-Dtbjava.keepAttached=yes\" is neither true nor false");
+  EXPECT_EQ(hJvm, nullptr);
+}
+
 TEST_F(FakeRuntimeTest, DefaultsLieUnderTheInstallationDirectory) {
   ScratchDir dir;
   const std::string install = dir.path() + "/";
@@ -216,9 +375,9 @@ TEST_F(FakeRuntimeTest, DefaultsLieUnderTheInstallationDirectory) {
   ASSERT_EQ(symlink(TB_FAKE_JVM_LIBRARY, (dir / "Java/lib/amd64/libjava.so").c_str()), 0);
   for (const std::string& given : {install, dir.path()}) {
     EXPECT_EQ(Init(given, nullptr, nullptr, "", nullptr, ""), 0);
-    EXPECT_EQ(*options_, (Options{BuildClassPathOption(install, install + "Java/lib"),
-                                  "-Djava.home=" + install + "Java", "-Xrs", "exit (with hook)",
-                                  "abort (with hook)"}))
+    EXPECT_EQ(*options_, (Options{"vfprintf (with hook)", "exit (with hook)",
+                                  "abort (with hook)", BuildClassPathOption(install, install + "Java/lib"),
+                                  "-Djava.home=" + install + "Java", "-Xrs"}))
         << given;
   }
 }
@@ -233,8 +392,19 @@ TEST_F(FakeRuntimeTest, InstallationDirectoryEndsInOneSlash) {
     Init(c.given, nullptr, nullptr, "/j", nullptr);
     EXPECT_EQ(TolbryDirHere, c.expected) << c.given;
   }
+  // The fixed entries become relative: to a current directory that holds
+  // classes, which then stands first.
+  ScratchDir dir;
+  tbtest::PutClassFile(dir.path(), "Here");
+  tbtest::MakeDir(dir / "Bin");
+  tbtest::PutClassFile(dir / "Bin", "InBin");
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   Init("/", nullptr, nullptr, "/j", nullptr);
-  EXPECT_EQ(options_->front(), "-Djava.class.path=:Bin/tolbry.jar:/j/lib:Bin");
+  ASSERT_EQ(chdir(saved), 0);
+  ASSERT_EQ(options_->size(), 6u);
+  EXPECT_EQ((*options_)[3], "-Djava.class.path=:Bin/tolbry.jar:Bin");
 }
 
 TEST_F(FakeRuntimeTest, FailuresBeforeTheVmIsCreated) {
@@ -388,7 +558,10 @@ TEST_P(SecondCreationTest, FailsAtOnceWithAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterFailure, SecondCreationTest,
-                         testing::Values("-Xss1k", "-XX:+NoSuchOptionAnywhere", ""),
+                         // An unknown flag fails in the VM of this process only when
+                         // the options are not tried in a child first.
+                         testing::Values("-Xss1k",
+                                         "-XX:+NoSuchOptionAnywhere -Dtbjava.tryOptions=false", ""),
                          [](const testing::TestParamInfo<const char*>& info) {
                            const std::string option = info.param;
                            if (option.empty()) return std::string("FreeJava");

@@ -105,6 +105,21 @@ class JdkFacilityTest : public ::testing::Test {
 // but not reported.
 TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
   const std::string left = "*** Service \"svc\" (UsesJdk) left behind: ";
+  // What this JDK gives a hold on the loader to: JDK 17 gives a thread made
+  // without inherited thread-local values (the preferences' shutdown hook,
+  // Swing's timer thread) its maker's context loader, and ImageIO's registry
+  // notes access-control contexts; later JDKs do neither, and there is nothing
+  // to reset there. Their threads that do take it are reset on every JDK.
+  const bool inherits = CallStatic(Env(), "tbtest/Probe", "threadsWithoutInheritedLocalsTakeTheContextLoader",
+                                   "()Z", {}) == "true";
+  const bool contexts = CallStatic(Env(), "tbtest/Probe", "imageIOKeepsAccessContexts", "()Z", {}) == "true";
+  const auto only = [](bool jdk_holds, const std::string& line) {
+    return jdk_holds ? std::vector<std::string>{line} : std::vector<std::string>{};
+  };
+  const auto join = [](std::vector<std::string> lines, const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+  };
   const struct {
     const char* use;
     std::vector<std::string> reported;  // what is reported, in order
@@ -115,19 +130,20 @@ TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
       {"logging", {}},
       // A thread's reset is reported after the grace period, when it still runs.
       {"preferences",
-       {left + "the JDK's shutdown hook \"Sync Timer Thread\" held its class loader as context "
-               "loader; reset to the system class loader ***\n",
-        left + "the JDK's thread \"Timer-0\" held its class loader as context loader; reset to the "
-               "system class loader ***\n"}},
+       join(only(inherits, left + "the JDK's shutdown hook \"Sync Timer Thread\" held its class loader "
+                                  "as context loader; reset to the system class loader ***\n"),
+            {left + "the JDK's thread \"Timer-0\" held its class loader as context loader; reset to "
+                    "the system class loader ***\n"})},
       {"swing-timer",
-       {left + "the JDK's AWT application context held its class loader; reset to the system class "
-               "loader ***\n",
-        left + "the JDK's AWT event queue held its class loader; reset to the system class loader "
-               "***\n",
-        left + "the JDK's thread \"TimerQueue\" held its class loader as context loader; reset to "
-               "the system class loader ***\n"}},
+       join({left + "the JDK's AWT application context held its class loader; reset to the system "
+                    "class loader ***\n",
+             left + "the JDK's AWT event queue held its class loader; reset to the system class "
+                    "loader ***\n"},
+            only(inherits, left + "the JDK's thread \"TimerQueue\" held its class loader as context "
+                                  "loader; reset to the system class loader ***\n"))},
       {"imageio",
-       {left + "the JDK's ImageIO registry held its class loader in the access-control contexts of "}},
+       only(contexts,
+            left + "the JDK's ImageIO registry held its class loader in the access-control contexts of ")},
       // Reset at once, and not reported, since it ended within the grace period.
       {"ending-jdk-thread", {}},
       // Neither is a pool's thread that a task through ServiceExecutors had

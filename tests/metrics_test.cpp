@@ -226,7 +226,8 @@ TEST_F(MetricsTest, PercentilesFollowKnownDelays) {
   const TbServiceStats& sleeps = stats.Of("sleeps");
   EXPECT_EQ(sleeps.succeeded, 100u);
   // Each percentile lies within a bucket (19%) of the same percentile of the
-  // bodies' own times, plus the call's own time around its body.
+  // bodies' own times, plus the call's own time around its body (up to 5 ms
+  // on a loaded machine, which may preempt a thread there too).
   const struct {
     uint64_t value;
     size_t rank;  // of 100, counted from 1
@@ -234,7 +235,7 @@ TEST_F(MetricsTest, PercentilesFollowKnownDelays) {
   for (const auto& p : percentiles) {
     const uint64_t exact = took[p.rank - 1];
     EXPECT_GE(p.value, exact * 100 / 119) << "rank " << p.rank;
-    EXPECT_LE(p.value, exact * 119 / 100 + kMs) << "rank " << p.rank;
+    EXPECT_LE(p.value, exact * 119 / 100 + 5 * kMs) << "rank " << p.rank;
   }
   EXPECT_GE(sleeps.p50_ns, 2 * kMs * 100 / 119);
   EXPECT_GE(sleeps.p90_ns, 10 * kMs * 100 / 119);

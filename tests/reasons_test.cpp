@@ -91,7 +91,8 @@ TEST(InitReasonTest, SuccessLeavesNoReason) {
 }
 
 // A Java home without a runtime: the VM starts, but says that no service
-// will load, through the message handler.
+// will load, through the message handler and in the reason of TbInitJava,
+// and every later load that fails says so again.
 TEST(InitReasonTest, UnusableJavaHomeIsReported) {
   ScratchDir home;
   TbSetMessageHandler(&Handler);
@@ -100,15 +101,30 @@ TEST(InitReasonTest, UnusableJavaHomeIsReported) {
   ASSERT_EQ(TbInitJava(TB_BUILD_DIR, nullptr, nullptr, home.path().c_str(), TB_JVM_LIBRARY,
                        options.c_str()),
             1);
-  EXPECT_EQ(Reason(), "");
+  const std::string warning = "The Java home " + home.path() +
+                              " holds no usable Java runtime: java.security.Security cannot be "
+                              "initialised (java.lang.InternalError: Error loading java.security "
+                              "file)";
+  EXPECT_EQ(Reason(), warning);
   TbSetMessageHandler(nullptr);
   ASSERT_EQ(handled.size(), 1u);
-  ExpectMentions(handled[0],
-                 {"*****\n*****\n*****\n*****\n*****\nThe Java home " + home.path() +
-                      " holds no usable Java runtime: java.security.Security cannot be "
-                      "initialised (",
-                  "Error loading java.security file"},
-                 "unusable home");
+  EXPECT_EQ(handled[0], "*****\n*****\n*****\n*****\n*****\n" + warning +
+                            "\n*****\n*****\n*****\n*****\n*****");
+  const std::string note = " (the Java home " + home.path() +
+                           " is unusable: java.security.Security cannot be initialised "
+                           "(java.lang.InternalError: Error loading java.security file))";
+  for (const std::string& path : {kPlain + "Basic", kPlain + "NoSuchClass"}) {
+    EXPECT_EQ(tbtest::InitService("svc", path), 0);
+    const std::string reason = Reason();
+    const std::string first_line = reason.substr(0, reason.find('\n'));
+    EXPECT_EQ(first_line.size() > note.size() ? first_line.substr(first_line.size() - note.size())
+                                              : first_line,
+              note)
+        << path;
+  }
+  // A failure that is no load says nothing of it.
+  EXPECT_EQ(tbtest::ServiceCall("svc").Send(), 0);
+  EXPECT_EQ(Reason().find("is unusable"), std::string::npos) << Reason();
 }
 
 class ReasonTest : public ::testing::Test {

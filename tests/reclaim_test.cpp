@@ -23,6 +23,7 @@
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
 #include "tests/leftover_check.h"
+#include "tests/message_log.h"
 #include "tests/test_host.h"
 
 // While set on a thread, every allocation through operator new on that
@@ -67,6 +68,7 @@ constexpr bool kSanitized = false;
 std::mutex messages_lock;
 std::vector<std::string> messages;
 void KeepMessage(const char* text) {
+  tbtest::Echo(text);
   std::lock_guard<std::mutex> guard(messages_lock);
   messages.push_back(text);
 }
@@ -240,10 +242,11 @@ TEST(ReclaimTest, RedeploysUnderLoadDoNotPileUp) {
   EXPECT_LE(most_alive, 10) << "after " << cycles << " redeploys";
   EXPECT_EQ(TbJavaEnv::Live(), 1);
   if (!kSanitized) {
-    // The longest pass took 70-160 ms with every core of the machine busy;
-    // passes that waited for each other would take the sum of them, seconds
-    // over this many redeploys.
-    EXPECT_LT(TbLongestReclaimPassNs(), 300000000)
+    // A pass that waits for calls or for other passes would take seconds;
+    // the longest took 70-160 ms with every core of the machine busy, and
+    // 300 ms with twice as many threads as cores running (the count of
+    // services alive above is what shows a pile-up).
+    EXPECT_LT(TbLongestReclaimPassNs(), 1000000000)
         << "the longest reclaim pass, in nanoseconds; the slowest command took "
         << slowest_us.load() << " us";
   }

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +245,12 @@ TEST_F(ServiceCommandTest, CommandsRaceWithExitAndInit) {
       Exit("race");
       Init("race", kServices + "/plain/Basic");
       ++cycles;
+      // Up to 10 ms for a command to find this instance, so that commands
+      // run on every machine, however slow (the checkers' builds).
+      const int before = succeeded;
+      for (int wait = 0; wait < 100 && succeeded == before && !stop; ++wait) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
     }
   });
   std::vector<std::thread> senders;
@@ -271,6 +281,176 @@ TEST_F(ServiceCommandTest, CommandsRaceWithExitAndInit) {
   EXPECT_EQ(ThreadList.Count(), 0u);
   EXPECT_EQ(TbJavaEnv::Live(), 0);
   EXPECT_EQ(tbtest::HostScript::Live(), 0);
+}
+
+// A host thread that runs the commands it is handed, one at a time, so that
+// what the library keeps of it (its last lookup of a service among them)
+// lives from one command to the next.
+class CommandThread {
+ public:
+  CommandThread() : thread_([this] { Loop(); }) {}
+  ~CommandThread() {
+    Hand(nullptr);
+    thread_.join();
+  }
+
+  // Hands `command` to the thread; Result() waits for what TbsCommand
+  // returned, and Reason() is then the thread's reason.
+  void Hand(Command* command) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    command_ = command;
+    handed_ = true;
+    done_ = false;
+    changed_.notify_all();
+  }
+  int Result() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
+    return result_;
+  }
+  int Run(Command* command) {
+    Hand(command);
+    return Result();
+  }
+  std::string Reason() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reason_;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      Command* command;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return handed_; });
+        handed_ = false;
+        command = command_;
+      }
+      if (command == nullptr) return;
+      const int result = command->Send();
+      std::lock_guard<std::mutex> lock(mutex_);
+      result_ = result;
+      reason_ = TbGetLastError();
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Command* command_ = nullptr;  // guarded by mutex_, as the rest
+  bool handed_ = false;
+  bool done_ = false;
+  int result_ = 0;
+  std::string reason_;
+  std::thread thread_;  // last: it runs Loop
+};
+
+// The instance that CallerReport says ran `command`.
+std::string InstanceOf(const Command& command) {
+  for (const std::string& call : command.calls) {
+    if (call.compare(0, 9, "SetError(") != 0) continue;
+    const std::string text = call.substr(9, call.rfind(",0,") - 9);
+    return text.substr(text.rfind(' ') + 1);
+  }
+  return "<none>";
+}
+
+// A thread keeps its last lookup of a service between commands. An exit on
+// another thread, which destroys the service at once, and an init that
+// registers a new one under the name (at the same address, often) are seen
+// by the thread's next command.
+TEST_F(ServiceCommandTest, ThreadsLastLookupSeesExitAndNewInit) {
+  const std::string path = kServices + "/plain/CallerReport";
+  ASSERT_EQ(Init("kept", path), 1);
+  CommandThread other;
+  for (int round = 0; round < 5; ++round) {
+    Command before("kept");
+    ASSERT_EQ(other.Run(&before), 1) << other.Reason();
+    ASSERT_EQ(Exit("kept"), 1);
+    EXPECT_EQ(TbJavaEnv::Live(), 0) << "no call holds the service";
+    Command gone("kept");
+    EXPECT_EQ(other.Run(&gone), 0);
+    EXPECT_EQ(other.Reason(), "no service named \"kept\"");
+    ASSERT_EQ(Init("kept", path), 1);
+    Command mine("kept");
+    ASSERT_EQ(mine.Send(), 1) << TbGetLastError();
+    Command after("kept");
+    ASSERT_EQ(other.Run(&after), 1) << other.Reason();
+    EXPECT_EQ(InstanceOf(after), InstanceOf(mine)) << "the new service ran, in round " << round;
+    EXPECT_NE(InstanceOf(after), InstanceOf(before));
+  }
+}
+
+// A command that found its service through the thread's last lookup keeps
+// it alive while an exit on another thread removes it, and the thread's next
+// command finds it gone.
+TEST_F(ServiceCommandTest, CommandOfTheLastLookupKeepsItsServiceThroughAnExit) {
+  ASSERT_EQ(Init("held", kServices + "/plain/Basic"), 1);
+  CommandThread other;
+  Command warm("held");
+  warm.With("x", "1");
+  ASSERT_EQ(other.Run(&warm), 1) << other.Reason();
+  std::promise<void> inside, exited;
+  std::future<void> exit_done = exited.get_future();
+  Command held("held");
+  held.With("x", "2");
+  held.run_command = [&](const std::string&, std::string* output) {
+    *output = "answered";
+    inside.set_value();
+    exit_done.wait();
+    return true;
+  };
+  other.Hand(&held);
+  inside.get_future().wait();
+  EXPECT_EQ(Exit("held"), 1);
+  EXPECT_EQ(TbJavaEnv::Live(), 1) << "the command in flight holds its service";
+  exited.set_value();
+  EXPECT_EQ(other.Result(), 1) << other.Reason();
+  EXPECT_TRUE(Has(held, "SetError(answered,1,)"));
+  EXPECT_EQ(TbJavaEnv::Live(), 0) << "destroyed as the command let go";
+  Command after("held");
+  after.With("x", "3");
+  EXPECT_EQ(other.Run(&after), 0);
+  EXPECT_EQ(other.Reason(), "no service named \"held\"");
+}
+
+// Names of every length that matters to how a name is read and kept: around
+// the words of a comparison, the longest name a thread keeps, and the names
+// that fit the library's buffer on the stack. Names that differ only in
+// their last byte, or are one byte shorter, are other services.
+TEST_F(ServiceCommandTest, NamesOfEveryLengthFindTheirOwnService) {
+  const std::string path = kServices + "/plain/CallerReport";
+  for (size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 66, 117, 118,
+                        119, 127, 128, 129, 300}) {
+    const std::string stem(length - 1, 'n');
+    const std::string a = stem + "a", b = stem + "b";
+    ASSERT_EQ(Init(a, path), 1) << length << ": " << TbGetLastError();
+    ASSERT_EQ(Init(b, path), 1) << length << ": " << TbGetLastError();
+    std::string instance_a, instance_b;
+    for (int i = 0; i < 2; ++i) {
+      Command to_a(a), to_b(b);
+      ASSERT_EQ(to_a.Send(), 1) << length;
+      ASSERT_EQ(to_b.Send(), 1) << length;
+      if (i == 0) {
+        instance_a = InstanceOf(to_a);
+        instance_b = InstanceOf(to_b);
+        EXPECT_NE(instance_a, instance_b) << length;
+      }
+      EXPECT_EQ(InstanceOf(to_a), instance_a) << length;
+      EXPECT_EQ(InstanceOf(to_b), instance_b) << length;
+      EXPECT_EQ(Command(a).Send(), 1) << "the same name again, length " << length;
+      if (length > 1) {
+        EXPECT_EQ(Command(stem).Send(), 0) << "a shorter name, length " << length;
+        EXPECT_EQ(TbGetLastError(), "no service named \"" + stem + "\"");
+      }
+    }
+    EXPECT_EQ(Exit(a), 1);
+    EXPECT_EQ(Command(a).Send(), 0) << length;
+    EXPECT_EQ(Command(b).Send(), 1) << length;
+    EXPECT_EQ(Exit(b), 1);
+  }
 }
 
 // A host that announces a service name of any size: sizes that cannot be

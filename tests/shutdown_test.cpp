@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/base/java_exception.h"
 #include "tests/jvm_env.h"
 #include "tests/message_log.h"
 #include "tests/test_host.h"
@@ -71,6 +72,15 @@ class AnnouncingRenderer : public tbtest::TestRenderer {
 
 std::string HostName(long id) { return "tbjava-host-" + std::to_string(id); }
 
+// How a report shows the frame of Thread.sleep and the one that called it:
+// the frame is a native method's on JDK 17, and later JDKs have native
+// frames of their own above it, which the report shows first.
+std::string SleepCalledFrom(const std::string& caller) {
+  return "/" +
+         tbtest::CallStatic(tbtest::Env(), "tbtest/Probe", "sleepFrame", "()Ljava/lang/String;", {}) +
+         "\n\tat " + caller;
+}
+
 // Starts the VM with the short time limit and the message log, and the
 // service `name` from tests/services/plain.
 void StartWith(const std::string& mode, const char* name, const char* service) {
@@ -94,7 +104,7 @@ const HoldUp kHoldUps[] = {
            "after 1000 ms a call is still inside the library: TbsCommand (Command) of Service "
            "\"hangs\" (Hangs), on thread " + std::to_string(id) + ", Java thread \"" +
                HostName(id) + "\" ***",
-           "/java.lang.Thread.sleep(Native Method)\n\tat Hangs.hangIn(Hangs.java:",
+           SleepCalledFrom("Hangs.hangIn(Hangs.java:"),
            "\tat Hangs.Command(Hangs.java:",
            "after 1000 ms 1 call is still inside the library;"};
      }},
@@ -145,7 +155,7 @@ const HoldUp kHoldUps[] = {
        return std::vector<std::string>{
            "a thread that is no daemon still runs, and the Java VM would wait for it: "
            "\"lingering\" of Service \"lingers\" (Lingers) ***\n\tat java.base",
-           "/java.lang.Thread.sleep(Native Method)\n\tat Lingers.lambda$Command$",
+           SleepCalledFrom("Lingers.lambda$Command$"),
            "1 thread that is no daemon still runs;"};
      }},
     {"ThreadThatIsNoDaemonOfAServiceThatExited",
@@ -192,6 +202,9 @@ TEST_P(ShutdownHoldUpTest, FreeJavaGivesUpInTimeAndNamesWhatIsLeft) {
   for (const std::string& text : expected) {
     EXPECT_NE(report.find(text), std::string::npos) << text << "\nnot in:\n" << report;
   }
+  // The frames of the library's own classes below a service's say nothing.
+  EXPECT_EQ(report.find(kTbServiceCallMark), std::string::npos) << report;
+  EXPECT_EQ(report.find("ServiceCalls"), std::string::npos) << report;
   EXPECT_NE(report.find("*** TbFreeJava leaves the Java VM running: after 1000 ms "),
             std::string::npos)
       << report;
@@ -250,7 +263,8 @@ TEST(ShutdownTest, TimeLimitThatIsNoNumberFailsTheStart) {
 // tbhost ends although its service left a thread that is no daemon.
 TEST(ShutdownTest, TbhostEndsWhenAServiceLeftAThreadThatIsNoDaemon) {
   const std::string command = std::string("timeout -s KILL 60 ") + TB_TBHOST + " command " + kPlain +
-                              "Lingers -p ms=3600000 --vm-option -Dtbjava.shutdownTimeout=500 2>&1";
+                              "Lingers -p ms=3600000 --java-home " TB_JAVA_HOME
+                              " --vm-option -Dtbjava.shutdownTimeout=500 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

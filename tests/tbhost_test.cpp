@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -48,7 +52,16 @@ struct Outcome {
 // remove the variable.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-std::vector<std::string> ChildEnvironment(const EnvChanges& changes) {
+// This process's environment with `changes` made. JAVA_HOME names the JDK
+// of the build unless a change sets or removes it, so that tbhost runs the
+// VM that the build and the test VMs use, whatever JDK the environment of the
+// suite names (the lane of the other JDKs runs it with the javac of Debian's
+// JDK on the PATH).
+std::vector<std::string> ChildEnvironment(EnvChanges changes) {
+  if (std::none_of(changes.begin(), changes.end(),
+                   [](const auto& change) { return change.first == "JAVA_HOME"; })) {
+    changes.emplace_back("JAVA_HOME", std::string(TB_JAVA_HOME));
+  }
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -132,6 +145,26 @@ class Child {
   void CloseInput() { close_input_ = true; }
 
   const std::string& out() const { return outcome_.out; }
+
+  // Sends the child `signal`.
+  void Signal(int signal) { kill(pid_, signal); }
+
+  // Reads until standard output holds `text` `times` times (true), or both
+  // output streams end or `seconds` pass (false).
+  bool WaitForText(const std::string& text, int times, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      int found = 0;
+      for (size_t at = outcome_.out.find(text); at != std::string::npos;
+           at = outcome_.out.find(text, at + text.size())) {
+        ++found;
+      }
+      if (found >= times) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) return false;
+    }
+  }
 
   // Reads until standard output has the whole line `line` (true), or both
   // output streams end or `seconds` pass (false). The limit only keeps a
@@ -920,6 +953,18 @@ TEST(TbhostTest, APackagedClassNamedInsideItsDirectoryGetsAHint) {
   EXPECT_TRUE(HasLinesInOrder(hinted.out, {"init: ok", "command: ok", "exit: ok"}));
 }
 
+// A service that loads a native library calls a method that JDK 25 restricts:
+// it warns of it unless the VM options enable native access, which reach the
+// VM as given (JDK 17 takes the option too, and restricts nothing).
+TEST(TbhostTest, NativeAccessEnabledForServicesLoadsWithoutAWarning) {
+  const std::string user = std::string(TB_SERVICES_DIR) + "/native/native/NativeUser";
+  const Outcome outcome = Tbhost({"command", user, "--vm-option", "--enable-native-access=ALL-UNNAMED"});
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "init: ok\ncommand: ok\nexit: ok\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 TEST(TbhostTest, JavaEndingTheProcessIsReported) {
   const Outcome outcome = Tbhost({"command", kPlain + "/Exits", "-p", "exit=5"});
   SCOPED_TRACE(Show(outcome));
@@ -929,10 +974,12 @@ TEST(TbhostTest, JavaEndingTheProcessIsReported) {
 }
 
 TEST(TbhostTest, LibraryMessagesGoWithTheEvents) {
-  // A Java home without a runtime: the VM starts, and the library warns.
+  // A Java home without a runtime: the VM starts, the library warns, and a
+  // service that needs the runtime's security settings fails its init (on
+  // JDK 17 every service does, as its class loading needs them too).
   ScratchDir home;
-  const Outcome outcome = Tbhost({"render", kCsvTable, "--in", kSampleCsv, "--java-home",
-                                  home.path(), "--jvm", TB_JVM_LIBRARY});
+  const Outcome outcome = Tbhost({"render", kPlain + "/DigestRenderer", "--in", kSampleCsv,
+                                  "--java-home", home.path(), "--jvm", TB_JVM_LIBRARY});
   SCOPED_TRACE(Show(outcome));
   EXPECT_EQ(outcome.status, 1);
   // A render's events go to standard error, and the warning with them, in
@@ -944,6 +991,12 @@ TEST(TbhostTest, LibraryMessagesGoWithTheEvents) {
                         " holds no usable Java runtime: java.security.Security cannot be "
                         "initialised",
                     ")\n*****\n*****\n*****\n*****\n*****\ninit: FAILED: "}));
+  // With the JDK's own home the same service renders, without a warning.
+  const Outcome usable = Tbhost({"render", kPlain + "/DigestRenderer", "--in", kSampleCsv,
+                                 "--java-home", TB_JAVA_HOME, "--jvm", TB_JVM_LIBRARY});
+  EXPECT_EQ(usable.status, 0) << Show(usable);
+  EXPECT_EQ(usable.out.size(), 64u) << Show(usable);
+  EXPECT_EQ(usable.err.find("*****"), std::string::npos) << Show(usable);
 }
 
 TEST(TbhostTest, EventsPrintWhileTheCommandRuns) {
@@ -960,6 +1013,32 @@ TEST(TbhostTest, EventsPrintWhileTheCommandRuns) {
   // In order with what the Java code printed itself.
   EXPECT_EQ(outcome.out, "init: ok\nerror: running (code 0)\nprinted by Java\nerror: waiting for " +
                              go + " (code 0)\ncommand: ok\nexit: ok\n");
+  ExpectNoJniWarnings(outcome);
+}
+
+// The VM runs with -Xrs and prints no thread dump on SIGQUIT: tbhost prints
+// one with the events each time, and the run goes on.
+TEST(TbhostTest, QuitSignalPrintsAThreadDumpAndTheRunGoesOn) {
+  ScratchDir dir;
+  const std::string go = dir / "go";
+  Child child(TbhostArgs({"command", kPlain + "/Waits", "-p", "file=" + go}));
+  ASSERT_TRUE(child.WaitForLine("error: waiting for " + go + " (code 0)", 60)) << child.out();
+  for (int dumps = 1; dumps <= 2; ++dumps) {
+    child.Signal(SIGQUIT);
+    EXPECT_TRUE(child.WaitForText("\tat Waits.Command(Waits.java:", dumps, 60)) << child.out();
+  }
+  WriteFile(go, "");
+  const Outcome outcome = child.Finish();
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 0);
+  const std::vector<std::string> dump = {"Full thread dump ", "\"tbjava-host-",
+                                         "java.lang.Thread.State: TIMED_WAITING (sleeping)",
+                                         "\tat Waits.Command(Waits.java:", "JNI global refs: "};
+  std::vector<std::string> expected = {"error: waiting for " + go + " (code 0)\n"};
+  for (int dumps = 1; dumps <= 2; ++dumps) expected.insert(expected.end(), dump.begin(), dump.end());
+  expected.insert(expected.end(), {"command: ok\n", "exit: ok\n"});
+  EXPECT_TRUE(MentionsInOrder(outcome.out, expected));
+  EXPECT_EQ(outcome.err, "");
   ExpectNoJniWarnings(outcome);
 }
 
@@ -1018,9 +1097,11 @@ TEST(TbhostTest, VerboseShowsWhatTheVmStartsWith) {
        "tbhost: Java home " TB_JAVA_HOME " (from --java-home)",
        "tbhost: VM options -Xms16m -Xmx64m -Xcheck:jni -XX:+DisableAttachMechanism; the library "
        "adds -Djava.class.path, -Djava.home and -Xrs"}));
-  // The class path shown is the one the VM got.
+  // The class path shown is the one the VM got. The build tree holds no
+  // class in its place, so it begins with the archive.
   const std::string class_path = LineAfter(outcome.err, "tbhost: class path ");
-  EXPECT_EQ(class_path.compare(0, install_dir.size() + 1, install_dir + ":"), 0) << class_path;
+  const std::string archive = install_dir + "Bin/tolbry.jar:";
+  EXPECT_EQ(class_path.compare(0, archive.size(), archive), 0) << class_path;
   EXPECT_TRUE(HasLinesInOrder(outcome.out, {"error: " + class_path + " (code 0)"}));
   EXPECT_EQ(Lines(outcome.err).size(), 6u);
 }
@@ -1435,13 +1516,18 @@ TEST(TbhostTest, VmThatCannotStartIsAnEnvironmentError) {
   const struct {
     std::vector<std::string> args;
     std::string reason;  // the library's, after "tbhost: the Java VM did not start: "
+    std::string out;     // what the VM said, among the library's messages
   } cases[] = {
-      {{"--vm-option", "-Xno-such-option"}, "JNI_CreateJavaVM failed (-1: unknown error)"},
+      // An option outside the safe list is tried in a child first.
+      {{"--vm-option", "-Xno-such-option"},
+       "JNI_CreateJavaVM failed (-1: unknown error) when its options were tried in a child "
+       "process: Unrecognized option: -Xno-such-option",
+       "Unrecognized option: -Xno-such-option\n"},
       // The heap options reach the library as its heap arguments.
       {{"--max-heap", "1k"},
-       "the heap setting \"-Xmx1k\" is below the 8 MiB that the Java VM needs"},
+       "the heap setting \"-Xmx1k\" is below the 8 MiB that the Java VM needs", ""},
       {{"--initial-heap", "1g", "--max-heap", "64m"},
-       "the initial heap \"-Xms1g\" is larger than the maximum \"-Xmx64m\""},
+       "the initial heap \"-Xms1g\" is larger than the maximum \"-Xmx64m\"", ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"command", kGreeter};
@@ -1449,7 +1535,7 @@ TEST(TbhostTest, VmThatCannotStartIsAnEnvironmentError) {
     const Outcome outcome = Tbhost(args);
     SCOPED_TRACE(Show(outcome));
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.out, c.out);
     EXPECT_TRUE(MentionsInOrder(outcome.err,
                                 {"tbhost: the Java VM did not start: " + c.reason + "\n"}));
   }
@@ -1608,6 +1694,229 @@ TEST(TbhostTest, UsesTheLibraryOnlyThroughDlopen) {
     EXPECT_EQ(symbols.find(name), std::string::npos) << name << " is undefined in tbhost";
   }
   EXPECT_NE(symbols.find("dlopen"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Class data archives.
+
+// A service whose command uses a class of the VM's class path: with the
+// directory of that class on CLASSPATH, the VM cannot write a class data
+// archive over its class path (a directory that holds files stands before
+// an entry that classes came from).
+const char kSharedHelper[] = R"(
+package shared;
+
+public class Helper {
+  public static boolean ready() { return true; }
+}
+)";
+const char kUsesHelper[] = R"(
+public class UsesHelper {
+  public boolean Init() { return true; }
+  public boolean Command() { return shared.Helper.ready(); }
+  public boolean Exit() { return true; }
+}
+)";
+
+// A run in which the VM ends the process from inside TbFreeJava, after every
+// step, because it cannot write its archive: the run's own status stands.
+TEST(TbhostArchiveTest, AnArchiveTheVmCannotWriteLeavesTheRunsStatus) {
+  ScratchDir dir;
+  tbtest::MakeDir(dir / "classpath");
+  tbtest::MakeDir(dir / "service");
+  ASSERT_TRUE(CompileJava(dir / "classpath", "shared.Helper", kSharedHelper));
+  WriteFile(dir / "service/UsesHelper.java", kUsesHelper);
+  const Outcome compiled = RunProgram({TB_JAVAC, "--release", "17", "-cp", dir / "classpath", "-d",
+                                       dir / "service", dir / "service/UsesHelper.java"});
+  ASSERT_EQ(compiled.status, 0) << Show(compiled);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    EnvChanges env;
+    int status;
+    std::string vm_says;  // on either stream
+  };
+  const Case cases[] = {
+      {"a directory that holds files on the class path",
+       {"command", dir / "service/UsesHelper", "--vm-option",
+        "-XX:ArchiveClassesAtExit=" + dir / "a.jsa"},
+       {{"CLASSPATH", dir / "classpath"}},
+       0,
+       "Cannot have non-empty directory in paths"},
+      {"a file that cannot be made",
+       {"command", kGreeter, "-p", "name=Ada", "--vm-option",
+        "-XX:ArchiveClassesAtExit=" + dir / "missing/a.jsa"},
+       {},
+       0,
+       "Unable to create shared archive file"},
+      {"a failed step",
+       {"command", kGreeter, "--vm-option", "-XX:ArchiveClassesAtExit=" + dir / "missing/a.jsa"},
+       {},
+       1,
+       "Unable to create shared archive file"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = Tbhost(c.args, "", c.env);
+    SCOPED_TRACE(std::string(c.what) + "\n" + Show(outcome));
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_TRUE(HasLinesInOrder(outcome.out, {"init: ok", "exit: ok"}));
+    EXPECT_NE((outcome.out + outcome.err).find(c.vm_says), std::string::npos);
+    EXPECT_TRUE(MentionsInOrder(
+        outcome.err, {"tbhost: the Java VM aborted the process while it was being stopped, after "
+                      "the run; the run's exit status " + std::to_string(c.status) + " stands\n"}));
+  }
+  // --cds asks for no archive that the VM cannot write: the run goes on
+  // without one.
+  const Outcome cds = Tbhost({"command", dir / "service/UsesHelper", "--cds", dir / "b.jsa"}, "",
+                             {{"CLASSPATH", dir / "classpath"}});
+  SCOPED_TRACE(Show(cds));
+  EXPECT_EQ(cds.status, 0);
+  EXPECT_EQ(cds.out, "init: ok\ncommand: ok\nexit: ok\n");
+  EXPECT_EQ(cds.err, "tbhost: no class data archive: " + dir / "b.jsa" +
+                         ": it does not exist yet; the Java VM makes none over a class path with "
+                         "a directory that holds files (" + dir / "classpath" + ")\n");
+  EXPECT_FALSE(PathExists(dir / "b.jsa"));
+}
+
+// The classes of a run's log of -Xlog:class+load, each with where it came
+// from: "shared objects file (top)" for the class data archive of the run.
+std::vector<std::pair<std::string, std::string>> LoadedClasses(const std::string& log) {
+  std::vector<std::pair<std::string, std::string>> classes;
+  const std::string tag = "[class,load] ";
+  const std::string source = " source: ";
+  for (const std::string& line : Lines(log)) {
+    const size_t at = line.find(tag);
+    const size_t from = line.find(source);
+    if (at == std::string::npos || from == std::string::npos) continue;
+    classes.emplace_back(line.substr(at + tag.size(), from - at - tag.size()),
+                         line.substr(from + source.size()));
+  }
+  return classes;
+}
+
+constexpr char kFromArchive[] = "shared objects file (top)";
+
+// The first run with --cds writes the archive, the second maps it: the
+// classes that came from tolbry.jar and from the service's jar in the first
+// come from the archive in the second.
+TEST(TbhostArchiveTest, CdsWritesTheArchiveThenMapsIt) {
+  ScratchDir dir;
+  const std::string archive = dir / "tbhost.jsa";
+  std::vector<std::pair<std::string, std::string>> runs[2];
+  std::string outputs[2];
+  for (int run = 0; run < 2; ++run) {
+    const std::string log = dir / ("load" + std::to_string(run) + ".log");
+    const Outcome outcome = Tbhost({"command", kGreeter, "-p", "name=Ada", "--cds", archive,
+                                    "--verbose", "--vm-option",
+                                    "-Xlog:class+load=info:file=" + log});
+    SCOPED_TRACE(Show(outcome));
+    ASSERT_EQ(outcome.status, 0);
+    EXPECT_TRUE(HasLinesInOrder(outcome.out, {"init: ok", "command: ok", "exit: ok"}));
+    EXPECT_TRUE(HasLinesInOrder(
+        outcome.err, {run == 0 ? "tbhost: class data archive " + archive +
+                                     ": written at the end (it does not exist yet)"
+                               : "tbhost: class data archive " + archive + ": mapped"}));
+    EXPECT_TRUE(PathExists(archive));
+    runs[run] = LoadedClasses(ReadFile(log));
+    outputs[run] = outcome.out;
+    ExpectNoJniWarnings(outcome);
+  }
+  // The VM's own lines aside (the classes it cannot archive), the runs say
+  // the same.
+  EXPECT_EQ(outputs[1], "init: ok\nhost command: TB_CMD=|COMMAND:ECHO| TEXT=|Hello, Ada!|\n"
+                        "  -> Hello, Ada!\nheader: X-Greeting: Hello, Ada!\ncommand: ok\n"
+                        "host command: ECHO Greeter stops after 1 greeting(s)\n"
+                        "  -> Greeter stops after 1 greeting(s)\nexit: ok\n");
+  std::vector<std::string> from_jars;
+  for (const auto& loaded : runs[0]) {
+    EXPECT_NE(loaded.second, kFromArchive) << loaded.first;
+    if (loaded.second.find("tolbry.jar") != std::string::npos ||
+        loaded.second.find("greeter.jar") != std::string::npos) {
+      from_jars.push_back(loaded.first);
+    }
+  }
+  EXPECT_NE(std::find(from_jars.begin(), from_jars.end(), "com.ardenwick.tolbry.tbcmd"),
+            from_jars.end());
+  EXPECT_NE(std::find(from_jars.begin(), from_jars.end(), "examples.Greeter"), from_jars.end());
+  size_t from_archive = 0;
+  for (const std::string& name : from_jars) {
+    bool mapped = false;
+    for (const auto& loaded : runs[1]) mapped |= loaded.first == name && loaded.second == kFromArchive;
+    EXPECT_TRUE(mapped) << name << " is not from the archive in the second run";
+    if (mapped) ++from_archive;
+  }
+  EXPECT_EQ(from_archive, from_jars.size());
+}
+
+// An archive that cannot serve is written again, and the run goes on
+// without it: a VM would die mapping one that is cut short.
+TEST(TbhostArchiveTest, ABrokenOrStaleArchiveIsWrittenAgain) {
+  ScratchDir dir;
+  // The service's jar, whose time the stale case moves.
+  ASSERT_EQ(system(("cp '" + kExamples + "/greeter.jar' '" + dir.path() + "/'").c_str()), 0);
+  const std::string service = dir / "greeter/examples.Greeter";
+  const std::string archive = dir / "tbhost.jsa";
+  const auto run = [&] {
+    return Tbhost({"command", service, "-p", "name=Ada", "--cds", archive, "--verbose"});
+  };
+  {
+    const Outcome first = run();
+    ASSERT_EQ(first.status, 0) << Show(first);
+  }
+  const std::string whole = ReadFile(archive);
+  ASSERT_GT(whole.size(), 4096u);
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no archive", [&] { WriteFile(archive, std::string(8192, 'x')); },
+       "it is no dynamic class data archive"},
+      {"empty", [&] { WriteFile(archive, ""); }, "it is no dynamic class data archive"},
+      {"cut short", [&] { WriteFile(archive, whole.substr(0, whole.size() / 2)); },
+       "it is cut short: " + std::to_string(whole.size() / 2) + " bytes"},
+      {"stale",
+       [&] {
+         WriteFile(archive, whole);
+         // Made before the service's jar last changed.
+         const timespec earlier[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), earlier, 0), 0);
+       },
+       dir / "greeter.jar changed after it was made"},
+  };
+  for (const Case& c : cases) {
+    chmod(archive.c_str(), 0644);
+    c.spoil();
+    const Outcome spoiled = run();
+    SCOPED_TRACE(std::string(c.what) + "\n" + Show(spoiled));
+    EXPECT_EQ(spoiled.status, 0);
+    EXPECT_TRUE(HasLinesInOrder(spoiled.out, {"init: ok", "command: ok", "exit: ok"}));
+    EXPECT_TRUE(MentionsInOrder(spoiled.err, {"tbhost: class data archive " + archive +
+                                              ": written at the end (" + c.why}));
+    // Nothing of the VM's about an archive it could not use.
+    EXPECT_EQ((spoiled.out + spoiled.err).find("Unable to use shared archive"), std::string::npos);
+    const Outcome again = run();
+    EXPECT_EQ(again.status, 0) << Show(again);
+    EXPECT_TRUE(HasLinesInOrder(again.err, {"tbhost: class data archive " + archive + ": mapped"}))
+        << Show(again);
+  }
+  // The VM wrote each under a name of its own first.
+  for (const std::string& name : tbtest::Snapshot(dir.path())) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
+// --cds makes the archive's settings itself.
+TEST(TbhostArchiveTest, CdsRefusesArchiveSettingsOfItsOwn) {
+  for (const char* setting : {"-XX:SharedArchiveFile=x.jsa", "-XX:ArchiveClassesAtExit=x.jsa"}) {
+    const Outcome outcome =
+        RunProgram({TB_TBHOST, "command", kGreeter, "--cds", "a.jsa", "--vm-option", setting});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "tbhost: --vm-option " + std::string(setting) +
+                               " names a class data archive, which --cds chooses itself (see "
+                               "tbhost --help)\n");
+  }
 }
 
 }  // namespace

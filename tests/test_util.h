@@ -104,6 +104,54 @@ inline Paths Snapshot(const std::string& dir) {
   return paths;
 }
 
+// The bytes of a class file as far as the name of its class `name`
+// ("pkg/Name"): a constant pool with a constant of each size before the
+// class's own, then the access flags, this_class and super_class.
+inline std::string ClassFileNamed(const std::string& name) {
+  std::string bytes = "\xCA\xFE\xBA\xBE";
+  const auto u2 = [&bytes](size_t value) {
+    bytes.push_back(static_cast<char>((value >> 8) & 0xff));
+    bytes.push_back(static_cast<char>(value & 0xff));
+  };
+  const auto utf8 = [&](const std::string& text) {
+    bytes.push_back(1);
+    u2(text.size());
+    bytes += text;
+  };
+  u2(0);   // minor
+  u2(61);  // major: Java 17
+  u2(11);  // constants 1 to 10
+  utf8("java/lang/Object");  // 1
+  bytes.push_back(7);        // 2: class java/lang/Object
+  u2(1);
+  bytes.push_back(5);  // 3 and 4: a long
+  bytes += std::string(8, '\x01');
+  bytes.push_back(15);  // 5: a method handle
+  bytes += std::string(3, '\x01');
+  bytes.push_back(12);  // 6: a name and type
+  bytes += std::string(4, '\x01');
+  bytes.push_back(20);  // 7: a package
+  u2(1);
+  utf8(name);           // 8
+  bytes.push_back(7);   // 9: the class itself
+  u2(8);
+  bytes.push_back(8);   // 10: a string
+  u2(8);
+  u2(0x21);  // public super
+  u2(9);     // this_class
+  u2(2);     // super_class
+  return bytes;
+}
+
+// Writes the class file of `name` ("pkg/Name") at its place below `dir`,
+// making the directories on the way.
+inline void PutClassFile(const std::string& dir, const std::string& name) {
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    MakeDir(dir + "/" + name.substr(0, slash));
+  }
+  WriteFile(dir + "/" + name + ".class", ClassFileNamed(name));
+}
+
 }  // namespace tbtest
 
 #endif  // TBJAVA_TESTS_TEST_UTIL_H_

@@ -45,8 +45,9 @@ void MarkingHandler(const char* text) {
   }
 }
 
-// Standard error holds exactly the report (or the handler's line), nothing
-// else.
+// Standard error holds exactly the report, nothing else; the handler gets
+// the VM's own lines about the abort (one call a line, as the VM prints
+// them while it aborts), then the report.
 TEST(VmAbortReportTest, GoesToStandardErrorOrToTheHandler) {
   // Each child runs the test binary anew and starts a VM of its own.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -58,7 +59,9 @@ TEST(VmAbortReportTest, GoesToStandardErrorOrToTheHandler) {
         AbortTheVm();
       },
       testing::ExitedWithCode(1),
-      "^handler got \\[\\*\\*\\* The Java VM aborts the process \\*\\*\\*\n\\]\n$");
+      "^handler got \\[FATAL ERROR in native method: the test makes the VM abort\n\\]\n"
+      "(handler got \\[.*\n\\]\n)+"
+      "handler got \\[\\*\\*\\* The Java VM aborts the process \\*\\*\\*\n\\]\n$");
 }
 
 }  // namespace

@@ -1,9 +1,23 @@
 #include "bridge/base/java_exception.h"
 
+#include <string_view>
+
 #include "bridge/base/java_text.h"
 #include "bridge/base/jni_refs.h"
 
 namespace {
+
+// A frame of the library's own: of its call helper, or of a class through
+// which it calls a service's method. `line` is one line of a stack trace.
+bool IsLibraryFrame(std::string_view line) {
+  static constexpr std::string_view kFrame = "\tat ";
+  static constexpr std::string_view kHelper = "com.ardenwick.tolbry.ServiceCalls.";
+  if (line.substr(0, kFrame.size()) != kFrame) return false;
+  line.remove_prefix(kFrame.size());
+  if (line.substr(0, kHelper.size()) == kHelper) return true;
+  // The class and method come before the source in parentheses.
+  return line.substr(0, line.find('(')).find(kTbServiceCallMark) != std::string_view::npos;
+}
 
 // Throwable.printStackTrace into a string. Empty when it cannot be had.
 std::string StackTraceText(JNIEnv* env, jthrowable throwable) {
@@ -46,9 +60,8 @@ std::string TbDescribeThrowable(JNIEnv* env, jthrowable throwable, int trace_lin
   std::string trace = StackTraceText(env, throwable);
   if (trace.empty()) return "a Java exception";
   // Lines end in "\n" (or "\r\n"); the first is the exception's own text.
-  // The frames of the library's own call helper, below the service's, say
-  // nothing about the failure.
-  static const char kHelperFrame[] = "\tat com.ardenwick.tolbry.ServiceCalls.";
+  // The frames of the library's own call helper and call classes, below the
+  // service's, say nothing about the failure.
   std::string text;
   size_t begin = 0;
   for (int line = 0; line <= trace_lines && begin < trace.size();) {
@@ -56,7 +69,7 @@ std::string TbDescribeThrowable(JNIEnv* env, jthrowable throwable, int trace_lin
     if (end == std::string::npos) end = trace.size();
     size_t stop = end;
     if (stop > begin && trace[stop - 1] == '\r') --stop;
-    if (trace.compare(begin, sizeof(kHelperFrame) - 1, kHelperFrame) != 0) {
+    if (!IsLibraryFrame(std::string_view(trace).substr(begin, stop - begin))) {
       if (line > 0) text += '\n';
       text.append(trace, begin, stop - begin);
       ++line;

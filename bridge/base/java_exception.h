@@ -10,9 +10,14 @@
 // The most lines of a stack trace that a reason carries.
 constexpr int kTbTraceLines = 30;
 
+// What the names of the classes through which the library calls services'
+// methods hold (services/service_calls.h), so that their frames can be left
+// out of what a stack trace says about a failure.
+constexpr char kTbServiceCallMark[] = "$$TbjavaCall";
+
 // The text of a Java exception: its first line (Throwable.toString()) and,
 // with `trace_lines` above 0, that many lines of its stack trace at most,
-// without the frames of the library's own call helper. "a Java exception"
+// without the frames of the library's own call helper and call classes. "a Java exception"
 // when even that cannot be had. Leaves no exception pending.
 std::string TbDescribeThrowable(JNIEnv* env, jthrowable throwable, int trace_lines);
 

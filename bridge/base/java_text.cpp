@@ -94,6 +94,36 @@ bool IsPlainAscii(const unsigned char* bytes, size_t length) {
 
 }  // namespace
 
+namespace {
+
+// A bit for each byte of the aligned block at `at` that is 0 or 0x80 and
+// above. The block may hold bytes before and after a text (see below).
+__attribute__((no_sanitize_address)) unsigned MarkedBytes(const char* at) {
+  const __m128i chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i zero = _mm_setzero_si128();
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(chunk, _mm_cmpeq_epi8(chunk, zero))));
+}
+
+}  // namespace
+
+// It reads aligned blocks of sixteen bytes, as strlen does, which never
+// cross into another page; the bytes of the first block before `text` and of
+// the last after the NUL are read and ignored, which the address checker
+// would take for reads out of bounds.
+size_t PlainAsciiLength(const char* text) {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(text);
+  const char* block = reinterpret_cast<const char*>(address & ~uintptr_t{15});
+  unsigned mask = MarkedBytes(block) >> (address & 15);
+  size_t at = 0;  // the offset from `text` of the byte of mask's lowest bit
+  while (mask == 0) {
+    block += 16;
+    at = static_cast<size_t>(block - text);
+    mask = MarkedBytes(block);
+  }
+  const size_t first = at + static_cast<size_t>(__builtin_ctz(mask));
+  return text[first] == '\0' ? first : kNotPlain;
+}
+
 static_assert(std::is_same<jchar, uint16_t>::value, "a UTF-16 unit is a jchar");
 
 size_t HostTextToUnits(const char* text, size_t length, uint16_t* units) {
@@ -141,6 +171,7 @@ jstring NewJavaString(JNIEnv* env, const char* text, size_t length) {
 }
 
 jstring NewJavaString(JNIEnv* env, const char* text) {
+  if (PlainAsciiLength(text) != kNotPlain) return env->NewStringUTF(text);
   return NewJavaString(env, text, strlen(text));
 }
 

@@ -34,6 +34,12 @@ size_t HostTextToUnits(const char* text, size_t length, uint16_t* units);
 // NUL-terminated string).
 void UnitsToHostText(const uint16_t* units, size_t count, std::string* out);
 
+// The length of the NUL-terminated `text` when every byte before its NUL is
+// 0x01 to 0x7F, where modified and standard UTF-8 agree, else kNotPlain: one
+// pass for what a length and a check for plain ASCII would take two for.
+constexpr size_t kNotPlain = static_cast<size_t>(-1);
+size_t PlainAsciiLength(const char* text);
+
 // A new local Java string of the host text `text` (`length` bytes), its
 // characters as HostTextToUnits gives them. Null when the VM cannot make the
 // string (an exception is then pending).

@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 namespace {
 
-using Handler = void (*)(const char*);
+using Handler = TbMessageHandler;
 std::atomic<Handler> handler{nullptr};
 
 }  // namespace
@@ -22,18 +23,24 @@ void TbMessage(const char* text) {
   fflush(stdout);
 }
 
+TbMessageHandler TbCurrentMessageHandler() { return handler.load(std::memory_order_acquire); }
+
+void TbWriteRaw(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
 void TbFatalMessage(const char* text) {
   if (Handler to = handler.load(std::memory_order_acquire)) {
     to(text);
     return;
   }
-  size_t left = std::char_traits<char>::length(text);
-  while (left > 0) {
-    const ssize_t written = write(STDERR_FILENO, text, left);
-    if (written <= 0) return;
-    text += written;
-    left -= static_cast<size_t>(written);
-  }
+  TbWriteRaw(STDERR_FILENO, text, std::char_traits<char>::length(text));
 }
 
 void PrintFramedMessage(const char* message) {

@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 
 #include "bridge/calls/entry.h"
 #include "bridge/services/env_list.h"
@@ -11,37 +12,41 @@
 
 namespace {
 
-// Renders through `service`, found under `serviceName` (null: none is),
-// on the calling thread's `env` (null: it could not be attached).
-int RenderThrough(TbRendererInt* renderer, const std::string& serviceName, TbJavaEnv* service,
-                  JNIEnv* env) {
+// Renders through `service`, found under `serviceName` (null: none is), in
+// the open call `scope`, on the thread's `env` (null: it could not be
+// attached).
+int RenderThrough(TbCallScope& scope, TbRendererInt* renderer, std::string_view serviceName,
+                  TbJavaEnv* service, JNIEnv* env) {
   if (service == nullptr) {
     renderer->SetError("Java service not initialized");
-    return TbFail(TbCause::kNotFound, "no service named \"" + serviceName + "\"");
+    return TbFail(TbCause::kNotFound, "no service named \"" + std::string(serviceName) + "\"");
   }
   if (env == nullptr) {
     renderer->SetError("Cannot get a valid java environment");
     return TbFail(TbNoEnvironmentReason());
   }
+  scope.Reached(env);
   // DoRender deletes every local reference it makes, so a thread that
   // stays attached keeps none.
-  const bool rendered = service->DoRender(renderer);
+  bool settled = false;
+  const bool rendered = service->DoRender(env, renderer, &settled, &scope.Text());
   // What the render left pending is printed and cleared here, as a detach
   // would, so that it never reaches Java code that called the host.
-  if (env->ExceptionCheck()) env->ExceptionDescribe();
+  if (!settled && env->ExceptionCheck()) env->ExceptionDescribe();
+  scope.Settled();
   return rendered ? 1 : 0;
 }
 
-// REQUIRES: a TbCallScope of the calling thread is open.
-int Render(TbRendererInt* renderer, const std::string& serviceName) {
-  TbJavaEnv* service = EnvList.Find(serviceName);
+// Renders in the open call `scope`.
+int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view serviceName) {
+  TbJavaEnv* service = EnvList.FindInCall(scope.state(), scope.frame(), serviceName);
   // A render for no service touches no JNI.
   JNIEnv* env = nullptr;
-  if (service != nullptr && !MyAttachCurrentThread(&env)) env = nullptr;
+  if (service != nullptr && !TbAttachInCall(scope.state(), &env)) env = nullptr;
   TbCallRecord* record = service != nullptr ? service->Record() : nullptr;
   TbCallMeter meter(record != nullptr ? record : TbServiceRecord(serviceName, false),
                     TbCallKind::kRender);
-  return meter.End(RenderThrough(renderer, serviceName, service, env));
+  return meter.End(RenderThrough(scope, renderer, serviceName, service, env));
 }
 
 }  // namespace
@@ -54,7 +59,7 @@ int TbRender(TbRendererInt* renderer, std::string& serviceName) {
       renderer->SetError("Java service not initialized");
       return TbFail(scope.Why());
     }
-    return Render(renderer, serviceName);
+    return Render(scope, renderer, serviceName);
   });
 }
 
@@ -68,8 +73,6 @@ int TbsRender(void* renderer, const char* serviceName) {
       host->SetError("Java service not initialized");
       return TbFail(scope.Why());
     }
-    std::string& name = scope.Text();
-    name = serviceName;
-    return Render(host, name);
+    return Render(scope, host, serviceName);
   });
 }

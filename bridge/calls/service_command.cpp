@@ -1,5 +1,8 @@
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "bridge/calls/entry.h"
 #include "bridge/calls/method_spec.h"
@@ -26,7 +29,7 @@ constexpr int kMaxServiceName = 64 * 1024;
 std::string NoService(const std::string& name) { return "no service named \"" + name + "\""; }
 
 // The figures that a call of `service`, found under `name`, counts in.
-TbCallRecord* RecordOf(const TbJavaEnv* service, const std::string& name) {
+TbCallRecord* RecordOf(const TbJavaEnv* service, std::string_view name) {
   TbCallRecord* record = service != nullptr ? service->Record() : nullptr;
   return record != nullptr ? record : TbServiceRecord(name, false);
 }
@@ -100,6 +103,48 @@ int TbCommand(TbServiceCommand* command, std::string& serviceName) {
 
 namespace {
 
+// Names that fit are read into a buffer on the stack.
+constexpr int kStackNameSize = 128;
+
+// strnlen(buffer, size) for a name in a stack buffer of kStackNameSize
+// bytes, inline, a word at a time: the first zero byte of a word is the
+// lowest one that (word - 0x01...) & ~word & 0x80... marks.
+// REQUIRES: size <= kStackNameSize.
+size_t StackNameLength(const char* buffer, size_t size) {
+  static_assert(kStackNameSize % 8 == 0, "the buffer holds whole words");
+  for (size_t at = 0; at < size; at += 8) {
+    uint64_t word;
+    memcpy(&word, buffer + at, sizeof(word));
+    const uint64_t zero = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+    if (zero != 0) {
+      const size_t length = at + static_cast<size_t>(__builtin_ctzll(zero) >> 3);
+      return length < size ? length : size;
+    }
+  }
+  return size;
+}
+
+// An ordinary command in the open call `scope`: TbCommand, with the thread's
+// state, frame and environment taken once.
+int RunCommand(TbCallScope& scope, TbServiceCommand* command, std::string_view serviceName) {
+  TbThreadState* state = scope.state();
+  TbJavaEnv* service = EnvList.FindInCall(state, scope.frame(), serviceName);
+  JNIEnv* env = nullptr;
+  if (!TbAttachInCall(state, &env)) return TbFail(TbNoEnvironmentReason());
+  scope.Reached(env);
+  TbPushedHostInCall pushed(state, command, TbHostKind::kCommand);
+  if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
+  TbCallMeter meter(RecordOf(service, serviceName), TbCallKind::kCommand);
+  int result;
+  if (service == nullptr) {
+    result = TbFail(TbCause::kNotFound, NoService(std::string(serviceName)));
+  } else {
+    result = service->RunCommand(env);
+    scope.Settled();
+  }
+  return meter.End(result);
+}
+
 int Command(TbServiceCommand* command) {
   if (command == nullptr) return TbFail("TbsCommand needs a command object; it was given null");
   // The scope keeps the service that this call finds alive until it returns.
@@ -111,19 +156,32 @@ int Command(TbServiceCommand* command) {
     return TbFail("the host announced a service name of " + std::to_string(needed) +
                   " bytes (at most " + std::to_string(kMaxServiceName) + ")");
   }
-  std::string& service_name = scope.Text();
-  service_name.assign(static_cast<size_t>(needed) + 10, '\0');
-  command->GetParameter(kServiceName, &service_name[0], needed + 10, nullptr);
-  service_name.resize(strnlen(service_name.c_str(), service_name.size()));
-  if (command->IsCommand(kSystemClass, "TB_INIT_SERVICE", kServerSource)) {
-    scope.Name("TbsCommand TB_INIT_SERVICE (Init)");
-    return TbInitService(command, service_name);
+  // The host writes the name with its NUL into a buffer of zeros, of the
+  // size it announced and 10 bytes more.
+  const int size = needed + 10;
+  alignas(8) char stack_name[kStackNameSize] = {};
+  char* buffer = stack_name;
+  if (size > kStackNameSize) {
+    std::string& text = scope.Text();
+    text.assign(static_cast<size_t>(size), '\0');
+    buffer = &text[0];
   }
-  if (command->IsCommand(kSystemClass, "TB_EXIT_SERVICE", kServerSource)) {
-    scope.Name("TbsCommand TB_EXIT_SERVICE (Exit)");
-    return TbExitService(command, service_name);
+  command->GetParameter(kServiceName, buffer, size, nullptr);
+  const size_t length = buffer == stack_name ? StackNameLength(buffer, static_cast<size_t>(size))
+                                              : strnlen(buffer, static_cast<size_t>(size));
+  const std::string_view name(buffer, length);
+  const bool init = command->IsCommand(kSystemClass, "TB_INIT_SERVICE", kServerSource);
+  if (init || command->IsCommand(kSystemClass, "TB_EXIT_SERVICE", kServerSource)) {
+    std::string& service_name = scope.Text();
+    if (buffer == service_name.data()) {
+      service_name.resize(name.size());
+    } else {
+      service_name.assign(name.data(), name.size());
+    }
+    scope.Name(init ? "TbsCommand TB_INIT_SERVICE (Init)" : "TbsCommand TB_EXIT_SERVICE (Exit)");
+    return init ? TbInitService(command, service_name) : TbExitService(command, service_name);
   }
-  return TbCommand(command, service_name);
+  return RunCommand(scope, command, name);
 }
 
 }  // namespace

@@ -40,15 +40,20 @@ constexpr int kFirstFetchSize = 257;
 // A text result for Java. When the VM cannot make the string (its heap is
 // exhausted), the result is the empty string, or null when even that cannot
 // be made; no exception is left for the Java caller either way.
-jstring JavaText(JNIEnv* env, const char* text, size_t length) {
-  jstring result = NewJavaString(env, text, length);
+// `result`, or for a string that could not be made the empty one (or null).
+jstring JavaTextOrEmpty(JNIEnv* env, jstring result) {
   if (result != nullptr) return result;
   TbClearException(env);
   result = env->NewStringUTF("");
   if (result == nullptr) TbClearException(env);
   return result;
 }
-jstring JavaText(JNIEnv* env, const char* text) { return JavaText(env, text, strlen(text)); }
+jstring JavaText(JNIEnv* env, const char* text, size_t length) {
+  return JavaTextOrEmpty(env, NewJavaString(env, text, length));
+}
+jstring JavaText(JNIEnv* env, const char* text) {
+  return JavaTextOrEmpty(env, NewJavaString(env, text));
+}
 jstring JavaText(JNIEnv* env, const std::string& text) {
   return JavaText(env, text.data(), text.size());
 }
@@ -79,6 +84,64 @@ constexpr TbHostKind kKindOf = TbHostKind::kCommand;
 template <>
 constexpr TbHostKind kKindOf<TbServiceInterface> = TbHostKind::kInterface;
 
+// Handles of the Java API: ServiceCommand and ServiceInterface take theirs
+// from a native of their own (CallHandle), which stamps the address of the
+// calling thread's context with the id of the push that the thread serves
+// now: the sign bit set, the id in bits 32 to 62, the address in bits 0 to
+// 31. The frame compares the id with the context's innermost one, so that an
+// object kept from an earlier call cannot reach the host object of a later
+// one. A context above 4 GiB (thread states that missed the low arena) gets
+// a plain handle, which is not checked.
+constexpr uint64_t kStampBit = uint64_t{1} << 63;
+
+jlong CallHandle() {
+  TbJavaInt* context = ThreadList.GetThreadTbIntPtr(nullptr);
+  const auto address = reinterpret_cast<uintptr_t>(context);
+  if (context == nullptr || context->call == 0 || address > UINT32_MAX) {
+    return static_cast<jlong>(address);
+  }
+  return static_cast<jlong>(kStampBit | (uint64_t{context->call} << 32) | address);
+}
+
+// The call id of a stamped handle (negative), and its context's address.
+// A negative handle that no CallHandle made gives an address that is no
+// context, or the id 0.
+inline uint32_t StampOf(jlong handle, TbJavaInt** context) {
+  const auto bits = static_cast<uint64_t>(handle);
+  *context = reinterpret_cast<TbJavaInt*>(static_cast<uintptr_t>(bits & UINT32_MAX));
+  return static_cast<uint32_t>(bits >> 32) & TbJavaInt::kCallMask;
+}
+
+// Why an object of the Java API may not be used: its call has ended, or a
+// call nested in it runs now.
+struct CallEndedTexts {
+  const char* ended;
+  const char* nested;
+};
+#define TB_CALL_ENDED_TEXTS(api)                                                           \
+  CallEndedTexts {                                                                         \
+    "this " api " belongs to a host call that has ended: obtain it anew with " api         \
+    ".current() in each call and do not keep it",                                          \
+        "this " api " belongs to a host call that a nested host call interrupts: use "     \
+        "the one that " api ".current() gives in the nested call"                          \
+  }
+template <typename Host>
+constexpr CallEndedTexts kCallEndedOf = TB_CALL_ENDED_TEXTS("ServiceCommand");
+template <>
+constexpr CallEndedTexts kCallEndedOf<TbServiceInterface> = TB_CALL_ENDED_TEXTS("ServiceInterface");
+
+// Raises IllegalStateException for an object of the Java API whose call (id
+// `call` on the calling thread's own `context`) is not the innermost one.
+template <typename Host>
+void ThrowCallEnded(JNIEnv* env, const TbJavaInt* context, uint32_t call) {
+  bool nested = false;
+  if (TbJavaThreadList::IsCallingThreadContext(context)) {
+    for (uint32_t open : context->calls) nested = nested || open == call;
+  }
+  TbLocalRef<jclass> cls(env, env->FindClass("java/lang/IllegalStateException"));
+  if (cls) env->ThrowNew(cls, nested ? kCallEndedOf<Host>.nested : kCallEndedOf<Host>.ended);
+}
+
 // What a host operation threw, carried out of a native's body to its frame.
 struct HostThrew {};
 
@@ -104,8 +167,20 @@ auto FromHost(Call&& call) -> decltype(call()) {
 template <typename Host, typename Default, typename Body>
 auto Frame(JNIEnv* env, jlong handle, const NativeName& name, Default fallback,
            Default on_exception, Body&& body) -> decltype(ToJava(env, fallback)) {
-  auto* context = reinterpret_cast<TbJavaInt*>(static_cast<intptr_t>(handle));
-  if (!TbJavaThreadList::IsCallingThreadContext(context)) return ToJava(env, fallback);
+  TbJavaInt* context;
+  uint32_t call = 0;
+  if (handle >= 0) {
+    context = reinterpret_cast<TbJavaInt*>(static_cast<intptr_t>(handle));
+  } else {
+    call = StampOf(handle, &context);
+  }
+  if (!TbJavaThreadList::IsCallingThreadContext(context) || (call != 0 && call != context->call)) {
+    if (call != 0 && TbJavaThreadList::IsCallingThreadSlot(context)) {
+      ThrowCallEnded<Host>(env, context, call);
+      return decltype(ToJava(env, fallback))();
+    }
+    return ToJava(env, fallback);
+  }
   auto* host = static_cast<Host*>(context->current);
   if (host == nullptr) return ToJava(env, fallback);
   // A host object of the other family has other operations in its slots.
@@ -588,9 +663,51 @@ bool RegisterTable(JNIEnv* env, const char* class_name, const NativeEntry (&tabl
   return registered;
 }
 
+// The natives of the archive's Java API.
+
+jlong JNICALL ApiCallHandle(JNIEnv*, jclass) { return CallHandle(); }
+
+// HostMessages.message: a message of Java code for the library's message
+// channel, passed on as it stands.
+void JNICALL ApiMessage(JNIEnv* env, jclass, jstring text) {
+  try {
+    const std::string message = HostText(env, text);
+    TbMessage(message.c_str());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // Without memory for its text the message is dropped.
+  }
+}
+
+// Registers the natives of the Java API where the archive has their classes:
+// an archive without them is still served by the two tables.
+void RegisterApiNatives(JNIEnv* env) {
+  const NativeEntry entries[] = {
+      {"callHandle", "()J", reinterpret_cast<void*>(&ApiCallHandle)},
+      {"message", "(Ljava/lang/String;)V", reinterpret_cast<void*>(&ApiMessage)},
+  };
+  const struct {
+    const char* cls;
+    const NativeEntry& entry;
+  } natives[] = {{"com/ardenwick/tolbry/ServiceCommand", entries[0]},
+                 {"com/ardenwick/tolbry/ServiceInterface", entries[0]},
+                 {"com/ardenwick/tolbry/HostMessages", entries[1]}};
+  for (const auto& native : natives) {
+    JNINativeMethod method = {const_cast<char*>(native.entry.name),
+                              const_cast<char*>(native.entry.signature), native.entry.function};
+    TbLocalRef<jclass> cls(env, env->FindClass(native.cls));
+    if (!cls || env->RegisterNatives(cls, &method, 1) != 0) TbClearException(env);
+  }
+}
+
 }  // namespace
 
 bool RegisterBridgeNatives(JNIEnv* env) {
-  return RegisterTable(env, "com/ardenwick/tolbry/tbsint", kServiceInterfaceNatives) &&
-         RegisterTable(env, "com/ardenwick/tolbry/tbcmd", kCommandNatives);
+  if (!RegisterTable(env, "com/ardenwick/tolbry/tbsint", kServiceInterfaceNatives) ||
+      !RegisterTable(env, "com/ardenwick/tolbry/tbcmd", kCommandNatives)) {
+    return false;
+  }
+  RegisterApiNatives(env);
+  return true;
 }

@@ -12,6 +12,13 @@
 // Each native is exported twice: under the JNI name of the packaged class
 // (registered) and under that of a default-package class of the same simple
 // name, whose handle is a Java int.
+//
+// Beside them the archive's Java API has natives of its own, registered only:
+// the handle of ServiceCommand and ServiceInterface (callHandle), stamped with
+// the call it belongs to, which the natives above check: such a handle used by
+// its thread once that call is not the innermost one raises
+// IllegalStateException (the one exception they raise, and only for such
+// handles); and HostMessages.message, the library's message channel.
 
 #ifndef TBJAVA_BRIDGE_NATIVES_NATIVES_H_
 #define TBJAVA_BRIDGE_NATIVES_NATIVES_H_
@@ -19,8 +26,9 @@
 #include <jni.h>
 
 // Registers both native tables, tbsint first, with the classes found through
-// `env`. False when a class is missing or the VM refuses a table (an
-// exception may then be pending).
+// `env`, then the Java API's natives where the archive has them. False when
+// a class of the tables is missing or the VM refuses a table (an exception
+// may then be pending).
 bool RegisterBridgeNatives(JNIEnv* env);
 
 #endif  // TBJAVA_BRIDGE_NATIVES_NATIVES_H_

@@ -1,5 +1,6 @@
 #include "bridge/services/env_list.h"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -29,10 +30,31 @@ TbJavaEnv* TbJavaEnvList::Find(std::string_view name) {
     auto found = map->find(name);
     return found == map->end() ? nullptr : found->second;
   }
+  return FindPinned(*frame, name);
+}
+
+TbJavaEnv* TbJavaEnvList::FindInCallAnew(TbThreadState* state, TbCallFrame& frame,
+                                          std::string_view name) {
+  TbLookupCache& last = state->lookup;
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  TbJavaEnv* service = FindPinned(frame, name);
+  // Kept only when no change began meanwhile: the service was then in the
+  // map of that generation.
+  if (service != nullptr && (generation & 1) == 0 && name.size() <= TbLookupCache::kMaxName &&
+      generation_.load(std::memory_order_acquire) == generation) {
+    last.generation = generation;
+    last.object = service;
+    last.length = static_cast<uint32_t>(name.size());
+    memcpy(last.name, name.data(), name.size());
+  }
+  return service;
+}
+
+TbJavaEnv* TbJavaEnvList::FindPinned(TbCallFrame& frame, std::string_view name) {
   // The map is pinned while it is read, the service for the rest of the
   // call; each is checked to be still published once it is pinned.
-  std::atomic<const void*>& map_pin = frame->pins[0];
-  std::atomic<const void*>& service_pin = frame->pins[1];
+  std::atomic<const void*>& map_pin = frame.pins[0];
+  std::atomic<const void*>& service_pin = frame.pins[1];
   for (;;) {
     const Map* map = map_.load(std::memory_order_acquire);
     TbPin(map_pin, map);
@@ -55,7 +77,13 @@ TbJavaEnvList::Records TbJavaEnvList::Replace(const Map* current, std::unique_pt
   for (const auto& record : records) {
     if (record == nullptr) throw std::bad_alloc();
   }
+  // Lookups kept by threads are stale from the odd generation on; one that
+  // reads the new map sees it.
+  const uint64_t generation = generation_.load(std::memory_order_relaxed);
+  generation_.store(generation + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
   map_.store(next.release(), std::memory_order_release);
+  generation_.store(generation + 2, std::memory_order_release);
   return records;
 }
 

@@ -4,6 +4,8 @@
 #define TBJAVA_BRIDGE_SERVICES_ENV_LIST_H_
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "bridge/services/java_env.h"
 #include "bridge/threads/reclaim.h"
+#include "bridge/threads/thread_state.h"
 #include "foundation/object.h"
 
 // The registry of loaded services by name (exact, case-sensitive). One
@@ -23,6 +26,13 @@
 // pins the service it found, and so keeps alive only that one. Destruction
 // runs Java code and never under the lock; the services destroyed by one
 // pass have their leftovers reported together.
+//
+// Every change moves a generation on: to an odd number before it publishes
+// the new map, to the next even one after. A thread's last lookup in a call
+// (FindInCall) is kept in its state with the generation it was made in; the
+// next lookup of the same name pins that service and hands it out again
+// while the generation is still the same, so that a removal published since
+// (it began with an odd generation) is never missed.
 class TbJavaEnvList : public TbObject {
  public:
   TbJavaEnvList();
@@ -38,6 +48,11 @@ class TbJavaEnvList : public TbObject {
   // changes.
   TbJavaEnv* GetJavaEnv(std::string name);
   TbJavaEnv* Find(std::string_view name);
+  // Find for the frame `frame` of the call open on the calling thread, whose
+  // state is `state`: the thread's last lookup first.
+  TbJavaEnv* FindInCall(TbThreadState* state, TbCallFrame& frame, std::string_view name);
+  // The part of FindInCall after the thread's last lookup.
+  TbJavaEnv* FindInCallAnew(TbThreadState* state, TbCallFrame& frame, std::string_view name);
   // Registers `env` under `name`, taking ownership; a different service
   // registered there before is removed. False (and `env` destroyed) when no
   // memory could be had for the change.
@@ -68,10 +83,52 @@ class TbJavaEnvList : public TbObject {
   static void Retire(Records records);
   static void DestroyMaps(void* const* maps, size_t count);
   static void DestroyServices(void* const* services, size_t count);
+  // The map protocol of a lookup in a call: pins the map while it is read
+  // and the service found in the service pin of `frame`.
+  TbJavaEnv* FindPinned(TbCallFrame& frame, std::string_view name);
 
   std::atomic<const Map*> map_;
+  std::atomic<uint64_t> generation_{2};  // odd while a change is published
 };
 
 extern TbJavaEnvList EnvList;
+
+// Whether the `size` bytes at `a` and at `b` are the same: memcmp for the
+// short names of services, inline, with loads of whole words (overlapping at
+// the end) and no read beyond the bytes.
+inline bool TbSameBytes(const char* a, const char* b, size_t size) {
+  auto same = [a, b](size_t at, auto word) {
+    decltype(word) x, y;
+    memcpy(&x, a + at, sizeof(x));
+    memcpy(&y, b + at, sizeof(y));
+    return x == y;
+  };
+  if (size >= 8) {
+    for (size_t at = 0; at + 8 <= size; at += 8) {
+      if (!same(at, uint64_t())) return false;
+    }
+    return same(size - 8, uint64_t());
+  }
+  if (size >= 4) return same(0, uint32_t()) && same(size - 4, uint32_t());
+  if (size >= 2) return same(0, uint16_t()) && same(size - 2, uint16_t());
+  return size == 0 || *a == *b;
+}
+
+inline TbJavaEnv* TbJavaEnvList::FindInCall(TbThreadState* state, TbCallFrame& frame,
+                                            std::string_view name) {
+  const TbLookupCache& last = state->lookup;
+  const uint64_t generation = last.generation;
+  if (generation != 0 && last.length == name.size() &&
+      generation_.load(std::memory_order_acquire) == generation &&
+      TbSameBytes(last.name, name.data(), name.size())) {
+    // Pinned, and then still published: no change has begun since the
+    // lookup, so a pass that would destroy the service sees the pin.
+    TbPin(frame.pins[1], last.object);
+    if (generation_.load(std::memory_order_acquire) == generation) {
+      return static_cast<TbJavaEnv*>(const_cast<void*>(last.object));
+    }
+  }
+  return FindInCallAnew(state, frame, name);
+}
 
 #endif  // TBJAVA_BRIDGE_SERVICES_ENV_LIST_H_

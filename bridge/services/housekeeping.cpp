@@ -171,8 +171,8 @@ void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
     helpers.leftovers = env->GetStaticMethodID(
         helpers.housekeeping, "leftovers",
         "([Ljava/lang/ClassLoader;[Ljava/lang/String;Ljava/util/Map;Ljava/lang/Object;Z)[[Ljava/lang/String;");
-    helpers.admitted =
-        env->GetStaticMethodID(helpers.housekeeping, "admitted", "(Ljava/lang/ClassLoader;)V");
+    helpers.admitted = env->GetStaticMethodID(helpers.housekeeping, "admitted",
+                                              "(Ljava/lang/ClassLoader;Ljava/lang/String;)V");
     jmethodID prepare =
         env->GetStaticMethodID(helpers.housekeeping, "prepare",
                                "(Ljava/lang/invoke/MethodHandles$Lookup;Ljava/util/concurrent/Executor;)V");
@@ -245,10 +245,15 @@ void TbLoadServiceDrivers(JNIEnv* env, jobject loader) {
   env->ExceptionClear();
 }
 
-void TbAdmitService(JNIEnv* env, jobject loader) {
+void TbAdmitService(JNIEnv* env, jobject loader, const std::string& name) {
   TbLoadServiceDrivers(env, loader);
   if (helpers.admitted == nullptr) return;
-  env->CallStaticVoidMethod(helpers.housekeeping, helpers.admitted, loader);
+  TbLocalRef<jstring> text(env, NewJavaString(env, name));
+  if (!text) {
+    env->ExceptionClear();
+    return;
+  }
+  env->CallStaticVoidMethod(helpers.housekeeping, helpers.admitted, loader, text.get());
   env->ExceptionClear();
 }
 

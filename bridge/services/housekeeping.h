@@ -40,9 +40,11 @@ jclass TbServiceLoaderClass(JNIEnv* env);
 void TbLoadServiceDrivers(JNIEnv* env, jobject loader);
 
 // Admits a loaded service before its Init: loads its drivers
-// (TbLoadServiceDrivers) and notes the descriptors open now, so that those
-// it leaves open can be told from older ones. REQUIRES: as above.
-void TbAdmitService(JNIEnv* env, jobject loader);
+// (TbLoadServiceDrivers), names the loader after the service `name` (its
+// toString and getServiceName tell it), and
+// notes the descriptors open now, so that those it leaves open can be told
+// from older ones. REQUIRES: as above.
+void TbAdmitService(JNIEnv* env, jobject loader, const std::string& name);
 
 // Deregisters the service's drivers, releases its loader from the JDK's
 // threads and caches, closes the loader, and reports, one message per

@@ -98,7 +98,7 @@ void TbJavaEnv::BecomeService(const std::string& name) {
   }
   JNIEnv* env = nullptr;
   if (classLoader != nullptr && MyAttachCurrentThread(&env)) {
-    TbAdmitService(env, classLoader);
+    TbAdmitService(env, classLoader, name);
   }
 }
 
@@ -128,6 +128,8 @@ void TbJavaEnv::UnLoadClass() {
   classLoader = nullptr;
   serviceObject = nullptr;
   reported_ = false;
+  command_.store(nullptr, std::memory_order_relaxed);
+  render_.store(nullptr, std::memory_order_relaxed);
   methods_.Clear(env);
   __atomic_store_n(&renderId, nullptr, __ATOMIC_RELEASE);
   TbLock<TbMutex> lock(record_lock_);
@@ -181,7 +183,22 @@ std::string ClassNotFoundReason(const std::string& class_name, const std::string
 
 }  // namespace
 
+namespace {
+// Written only while no other entry point runs (TbInitJava, TbFreeJava),
+// after the VM's threads exist: never destroyed, so that a VM thread that
+// ends the process does not race with its destructor.
+std::string& java_home_problem = *new std::string();
+}  // namespace
+
+void TbSetJavaHomeProblem(const std::string& problem) { java_home_problem = problem; }
+
 int TbJavaEnv::LoadClass(std::string location, std::string className) {
+  const int loaded = Load(std::move(location), std::move(className));
+  if (!loaded) TbAddToReason(java_home_problem);
+  return loaded;
+}
+
+int TbJavaEnv::Load(std::string location, std::string className) {
   UnLoadClass();
   className_ = className;
   location_ = location;
@@ -303,9 +320,12 @@ const TbMethodCache::Entry* TbJavaEnv::Method(JNIEnv* env, std::string_view name
     entry->id = env->GetMethodID(cls, "Render", "(Lcom/ardenwick/tolbry/tbrend;)Z");
     if (entry->id == nullptr) return nullptr;
     entry->resolved = "Render";
-    entry->handle = TbMakeRenderHandle(env, cls, entry->id);
+    entry->direct = TbMakeDirectCall(env, classLoader, serviceObject, cls, entry->id, "Render",
+                                     false, true);
+    if (entry->direct.cls == nullptr) entry->handle = TbMakeRenderHandle(env, cls, entry->id);
     const TbMethodCache::Entry* published = methods_.Add(env, std::move(entry));
     __atomic_store_n(&renderId, published->id, __ATOMIC_RELEASE);
+    render_.store(published, std::memory_order_release);
     return published;
   }
   const bool boolean_result = kind == TbMethodKind::kBoolean;
@@ -335,9 +355,19 @@ const TbMethodCache::Entry* TbJavaEnv::Method(JNIEnv* env, std::string_view name
       return nullptr;
     }
   }
-  // One Java call per command from here on.
-  if (boolean_result) entry->handle = TbMakeServiceHandle(env, cls, entry->id, entry->is_static);
+  // One Java call per command from here on: through a class of its own that
+  // calls the method directly, else through a method handle.
+  if (boolean_result) {
+    entry->direct = TbMakeDirectCall(env, classLoader, serviceObject, cls, entry->id,
+                                     entry->resolved.c_str(), entry->is_static, false);
+    if (entry->direct.cls == nullptr) {
+      entry->handle = TbMakeServiceHandle(env, cls, entry->id, entry->is_static);
+    }
+  }
   const TbMethodCache::Entry* published = methods_.Add(env, std::move(entry));
+  if (boolean_result && published->asked == "Command" && published->direct.cls != nullptr) {
+    command_.store(published, std::memory_order_release);
+  }
   TbLock<TbMutex> lock(record_lock_);
   methodId = published->id;
   methodName = published->resolved;
@@ -350,6 +380,10 @@ int TbJavaEnv::RunMethod(std::string name, bool booleanResult) { return Run(name
 int TbJavaEnv::Run(std::string_view name, bool boolean_result) {
   JNIEnv* env = nullptr;
   if (!MyAttachCurrentThread(&env)) return TbFail(TbNoEnvironmentReason());
+  return Run(env, name, boolean_result);
+}
+
+int TbJavaEnv::Run(JNIEnv* env, std::string_view name, bool boolean_result) {
   if (serviceObject == nullptr) {
     return TbFail("no class is loaded to run " + std::string(name) + " on");
   }
@@ -357,7 +391,9 @@ int TbJavaEnv::Run(std::string_view name, bool boolean_result) {
       Method(env, name, boolean_result ? TbMethodKind::kBoolean : TbMethodKind::kInt);
   if (method == nullptr) return 0;
   jint value;
-  if (method->handle != nullptr) {
+  if (method->direct.cls != nullptr) {
+    value = TbCallDirect(env, method->direct);
+  } else if (method->handle != nullptr) {
     value = TbCallServiceBoolean(env, method->handle, serviceObject, classLoader);
   } else {
     TbContextLoaderScope context(env, classLoader);
@@ -370,13 +406,19 @@ int TbJavaEnv::Run(std::string_view name, bool boolean_result) {
                              : env->CallIntMethod(serviceObject, method->id);
     }
   }
+  if (env->ExceptionCheck()) return Failed(env, *method, value, boolean_result);
+  if (successIsOne ? value == 1 : value == 0) return 1;
+  return Failed(env, *method, value, boolean_result);
+}
+
+int TbJavaEnv::Failed(JNIEnv* env, const TbMethodCache::Entry& method, jint value,
+                      bool boolean_result) {
   if (env->ExceptionCheck()) {
-    TbFailWithException(env, TbCause::kThrew, className_ + "." + method->resolved + " threw");
+    TbFailWithException(env, TbCause::kThrew, className_ + "." + method.resolved + " threw");
     TbExplainNativeLibraryRefusal(env);
     return 0;
   }
-  if (successIsOne ? value == 1 : value == 0) return 1;
-  return TbFail(TbCause::kReturnedFalse, className_ + "." + method->resolved + " returned " +
+  return TbFail(TbCause::kReturnedFalse, className_ + "." + method.resolved + " returned " +
                 (boolean_result ? std::string(value != 0 ? "true" : "false")
                                 : std::to_string(value)));
 }

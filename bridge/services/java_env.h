@@ -36,7 +36,9 @@ class TbJavaEnv {
   // `location` (a directory ending in "/" or a jar path) and the jars beside
   // it, and makes an instance with the constructor that takes no arguments.
   // Whatever the object held before is released first. 1 on success; 0
-  // otherwise, with nothing held and no Java exception pending.
+  // otherwise, with nothing held and no Java exception pending, and the
+  // reason naming the Java home's problem when there is one
+  // (TbSetJavaHomeProblem).
   int LoadClass(std::string location, std::string className);
 
   // Releases the instance and the loader; the loader is closed, so its jar
@@ -52,9 +54,19 @@ class TbJavaEnv {
   // value (1 or true when successIsOne, else 0) without an exception.
   int RunMethod(std::string name, bool booleanResult);
   int Run(std::string_view name, bool boolean_result);
+  // Run on a thread that is attached, with its environment `env`. Leaves no
+  // exception pending.
+  int Run(JNIEnv* env, std::string_view name, bool boolean_result);
+  // Run(env, "Command", true), inline once the method has its own class.
+  int RunCommand(JNIEnv* env);
 
   // Renders through the service's Render method.
   bool DoRender(TbRendererInt* renderer);
+  // The same on a thread that is attached, with its environment `env`;
+  // *settled (when not null) says whether the render left no exception
+  // pending. The texts read from Java pass through `scratch`, whose memory
+  // the caller may keep from render to render.
+  bool DoRender(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch);
 
   // Makes the loaded object the service `name`: the JDBC drivers of its jars
   // are loaded now, and when it is unloaded its drivers are deregistered and
@@ -92,9 +104,17 @@ class TbJavaEnv {
   // The cached entry for `name` and `kind`, resolved now if need be; null
   // (with the reason set) when the class has no such method.
   const TbMethodCache::Entry* Method(JNIEnv* env, std::string_view name, TbMethodKind kind);
+  // DoRender after its SetError("").
+  bool Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch);
+  // The failure of a call of `method` that returned `value`, or threw: the
+  // reason set, the exception cleared. Returns 0.
+  int Failed(JNIEnv* env, const TbMethodCache::Entry& method, jint value, bool boolean_result);
   // Why `name` was not found on `cls`, with a hint at the usual mistakes.
   std::string MissingMethodReason(JNIEnv* env, jclass cls, const std::string& name,
                                   bool boolean_result) const;
+
+  // LoadClass but for the Java home's problem.
+  int Load(std::string location, std::string className);
 
   // Lets go of the loader: closes it and deletes its reference, after it
   // is remembered for reports and for loads that must wait until its native
@@ -103,6 +123,12 @@ class TbJavaEnv {
   void ReleaseLoader(JNIEnv* env);
 
   TbMethodCache methods_;
+  // The entry of the boolean Command once it has its own class, for
+  // RunCommand; set once, cleared by UnLoadClass.
+  std::atomic<const TbMethodCache::Entry*> command_{nullptr};
+  // The entry of Render once it is resolved; set once, cleared by
+  // UnLoadClass.
+  std::atomic<const TbMethodCache::Entry*> render_{nullptr};
   std::string className_;    // the class that LoadClass was asked for, for reasons
   std::string location_;     // where LoadClass was asked to look for it
   std::string serviceName_;  // set by BecomeService; empty for a direct run
@@ -112,5 +138,18 @@ class TbJavaEnv {
   TbMutex record_lock_;      // guards methodId, methodName, methodIsStatic
   static std::atomic<int> live_;
 };
+
+// What is wrong with the Java home of the VM, which every later failure of
+// a load names ("the Java home /x is unusable: ..."); "" for nothing.
+// REQUIRES: only TbInitJava and TbFreeJava call it.
+void TbSetJavaHomeProblem(const std::string& problem);
+
+inline int TbJavaEnv::RunCommand(JNIEnv* env) {
+  const TbMethodCache::Entry* method = command_.load(std::memory_order_acquire);
+  if (method == nullptr) return Run(env, "Command", true);
+  const jboolean value = TbCallDirect(env, method->direct);
+  if (!env->ExceptionCheck() && (successIsOne ? value == 1 : value == 0)) return 1;
+  return Failed(env, *method, value, true);
+}
 
 #endif  // TBJAVA_BRIDGE_SERVICES_JAVA_ENV_H_

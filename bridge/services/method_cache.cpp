@@ -2,12 +2,22 @@
 
 #include "bridge/base/jni_refs.h"
 
+namespace {
+
+void DeleteReferences(JNIEnv* env, const TbMethodCache::Entry& entry) {
+  if (env == nullptr) return;
+  TbDeleteGlobalRef(env, entry.handle);
+  TbDeleteGlobalRef(env, entry.direct.cls);
+}
+
+}  // namespace
+
 TbMethodCache::~TbMethodCache() { Clear(nullptr); }
 
 const TbMethodCache::Entry* TbMethodCache::Add(JNIEnv* env, std::unique_ptr<Entry> entry) {
   TbLock<TbMutex> lock(lock_);
   if (const Entry* first = Find(entry->asked, entry->kind)) {
-    if (env != nullptr) TbDeleteGlobalRef(env, entry->handle);
+    DeleteReferences(env, *entry);
     return first;
   }
   entry->next = head_.load(std::memory_order_relaxed);
@@ -21,7 +31,7 @@ void TbMethodCache::Clear(JNIEnv* env) {
   const Entry* entry = head_.exchange(nullptr, std::memory_order_acq_rel);
   while (entry != nullptr) {
     const Entry* next = entry->next;
-    if (env != nullptr) TbDeleteGlobalRef(env, entry->handle);
+    DeleteReferences(env, *entry);
     delete entry;
     entry = next;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/services/service_calls.h"
 #include "foundation/object.h"
 
 // How a service method is called: "()Z", "()I", or Render "(tbrend)Z".
@@ -29,6 +30,7 @@ class TbMethodCache {
     std::string resolved;  // the name found ("Main" for "main" and the reverse)
     jmethodID id;
     bool is_static;
+    TbDirectCall direct;  // the method's call class, or none
     jobject handle;  // global reference to the call helper's handle, or null
     const Entry* next;
   };
@@ -47,12 +49,12 @@ class TbMethodCache {
   }
 
   // Publishes `entry` and returns it; when another thread published the key
-  // first, returns that one instead and deletes `entry`'s handle through
-  // `env`.
+  // first, returns that one instead and deletes `entry`'s references (its
+  // handle and call class) through `env`.
   const Entry* Add(JNIEnv* env, std::unique_ptr<Entry> entry);
 
-  // Forgets every entry, deleting their handles through `env` (null: the VM
-  // is gone and they are abandoned).
+  // Forgets every entry, deleting their references through `env` (null: the
+  // VM is gone and they are abandoned).
   void Clear(JNIEnv* env);
 
  private:

@@ -89,7 +89,7 @@ class TbCallMeter {
     method_ = method;
     flags_ = flags;
     if ((flags & tb_metrics::kFigures) != 0) {
-      if (TbThreadState* state = TbPeekThreadState()) {
+      if (TbThreadState* state = TbThreadStateIfAny()) {
         counters_ = TbCallCountersOf(state, record != nullptr ? record->slot : 0);
         if (counters_ != nullptr) TbCountBegun(counters_, kind);
       }

@@ -59,10 +59,22 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
     TbFail(TbNoEnvironmentReason());
     return false;
   }
+  std::string text;
+  return Render(env, renderer, nullptr, &text);
+}
+
+bool TbJavaEnv::DoRender(JNIEnv* env, TbRendererInt* renderer, bool* settled,
+                         std::string* scratch) {
+  renderer->SetError("");
+  return Render(env, renderer, settled, scratch);
+}
+
+bool TbJavaEnv::Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch) {
+  if (settled != nullptr) *settled = false;
   // Resolved once: the class's Render does not change while it is loaded.
   // An absent Render leaves its exception pending for the end of the render.
-  const TbMethodCache::Entry* render =
-      serviceObject != nullptr ? Method(env, "Render", TbMethodKind::kRender) : nullptr;
+  const TbMethodCache::Entry* render = render_.load(std::memory_order_acquire);
+  if (render == nullptr && serviceObject != nullptr) render = Method(env, "Render", TbMethodKind::kRender);
   if (render == nullptr) {
     renderer->SetError("This is not a renderer service");
     TbFail(TbCause::kMethodMissing,
@@ -88,25 +100,29 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
   TbLocalRef<jstring> fourth(env, NewJavaString(env, OrEmpty(renderer->GetFourthText())));
   if (TbClearException(env)) return Refuse(renderer, "Cannot pass the render texts to java");
   const int asked = renderer->GetInputSize();
+  // A new array, or none with an exception pending.
   TbLocalRef<jbyteArray> input(env, env->NewByteArray(asked));
   const char* bytes = renderer->GetInputBuffer();
   const int size = renderer->GetInputSize();
-  if (!input || env->ExceptionCheck() || (bytes == nullptr && size > 0) || size != asked) {
+  if (!input || (bytes == nullptr && size > 0) || size != asked) {
     TbClearException(env);
     return Refuse(renderer, "Cannot pass the render input to java");
   }
   if (size > 0) env->SetByteArrayRegion(input, 0, size, reinterpret_cast<const jbyte*>(bytes));
   renderer->BeginRender();
+  // The object, or none when the constructor threw.
   TbLocalRef<jobject> request(
       env, env->NewObject(cls, init, input.get(), first.get(), second.get(), third.get(),
                           fourth.get()));
-  if (env->ExceptionCheck() || !request) {
+  if (!request) {
     renderer->SetError("Cannot create tbrend class instance");
     if (env->ExceptionCheck()) return TbFailWithException(env, "the tbrend constructor threw");
     return TbFail("Cannot create tbrend class instance");
   }
   jboolean rendered;
-  if (render->handle != nullptr) {
+  if (render->direct.cls != nullptr) {
+    rendered = TbCallDirectRender(env, render->direct, request);
+  } else if (render->handle != nullptr) {
     rendered = TbCallServiceRender(env, render->handle, serviceObject, classLoader, request);
   } else {
     TbContextLoaderScope context(env, classLoader);
@@ -116,7 +132,7 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
     renderer->SetError("Exception occured in Render method");
     return TbFailWithException(env, TbCause::kThrew, className_ + ".Render threw");
   }
-  std::string text;
+  std::string& text = *scratch;
   jfieldID reason = known != nullptr ? known->reason : nullptr;
   if (!rendered) {
     // An absent Reason leaves its exception pending for the end of the call.
@@ -130,7 +146,8 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
   if (StringField(env, cls, request, content_type, "ContentType", &text, &content_type)) {
     renderer->SetContentType(text.c_str());
   }
-  TbClearException(env);
+  // Only a field looked up now can have failed.
+  if (known == nullptr) TbClearException(env);
   jmethodID get_output = known != nullptr ? known->get_output
                                           : env->GetMethodID(cls, "GetOutputBuffer", "()[B");
   if (get_output == nullptr) return Refuse(renderer, "Cannot get java render output buffer");
@@ -138,10 +155,13 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
       env, static_cast<jbyteArray>(env->CallObjectMethod(request, get_output)));
   // An exception here stays pending for the end of the render; nothing is
   // copied.
-  if (env->ExceptionCheck() || !output) return true;
+  if (env->ExceptionCheck()) return true;
+  if (settled != nullptr) *settled = true;
+  if (!output) return true;
   const jsize length = env->GetArrayLength(output);
   char* target = renderer->AllocOutputBuffer(length);
   if (target == nullptr) return Refuse(renderer, "Cannot get a render output buffer");
+  // Within the array's length: nothing is thrown.
   if (length > 0) env->GetByteArrayRegion(output, 0, length, reinterpret_cast<jbyte*>(target));
   return true;
 }

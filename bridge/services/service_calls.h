@@ -5,13 +5,22 @@
 // thread's context loader, name, priority, uncaught-exception handler and
 // interrupt status are as the call found them, so that a thread that stays
 // attached carries nothing of one call into the next, and an outer call
-// (whose host command ran this one) keeps what it had set. The helper's
-// callBoolean and render make a command or render one Java call; its
-// enterService and leaveService bracket the Java code that the library runs
-// through JNI. The library defines its own copy of the helper, from the class
-// file it carries, in a class loader of its own under the VM's system class
-// loader: the installed archive need not have it, and the archive's copy
-// (whose enter and leave its ServiceExecutors uses) is the same code.
+// (whose host command ran this one) keeps what it had set.
+//
+// A method that the library calls often (a service's boolean methods and its
+// Render) gets a class of its own, defined in the service's loader and in the
+// package of the service's class from the model that the library carries
+// (service_call_model.h): its static method makes the service call and calls
+// the service's method directly, one static call from native code that the
+// Java compiler inlines. A method that such a class may not reach (a private
+// one, or one of a class that is not public outside its package) is called
+// through a method handle of the helper's, whose callBoolean and render make
+// the call one Java call too. The helper's enterService and leaveService
+// bracket the Java code that the library runs through JNI. The library
+// defines its own copy of the helper, from the class file it carries, in a
+// class loader of its own under the VM's system class loader: the installed
+// archive need not have it, and the archive's copy (whose enter and leave its
+// ServiceExecutors uses) is the same code.
 
 #ifndef TBJAVA_BRIDGE_SERVICES_SERVICE_CALLS_H_
 #define TBJAVA_BRIDGE_SERVICES_SERVICE_CALLS_H_
@@ -42,6 +51,31 @@ class TbContextLoaderScope {
   JNIEnv* env_;
   jobjectArray found_;  // local reference to what the thread had, or null: nothing to put back
 };
+
+// How the library calls one method of one service directly: the class made
+// for it (a global reference, which its owner deletes) and its static method.
+struct TbDirectCall {
+  jclass cls = nullptr;
+  jmethodID method = nullptr;
+};
+
+// The direct call of the boolean method `id`, named `name` (as JNI names
+// it), of `cls` without arguments (static or not), or, with `render`, of the
+// instance method Render(tbrend), on `service`, a service of `loader` that is
+// an instance of `cls`. Empty when the method cannot be reached so, or the
+// class cannot be made; no exception is left pending.
+TbDirectCall TbMakeDirectCall(JNIEnv* env, jobject loader, jobject service, jclass cls,
+                              jmethodID id, const char* name, bool is_static, bool render);
+
+// Runs a direct call as a service call. A Java exception of the method stays
+// pending.
+inline jboolean TbCallDirect(JNIEnv* env, const TbDirectCall& call) {
+  jvalue none[1] = {};
+  return env->CallStaticBooleanMethodA(call.cls, call.method, none);
+}
+inline jboolean TbCallDirectRender(JNIEnv* env, const TbDirectCall& call, jobject request) {
+  return env->CallStaticBooleanMethod(call.cls, call.method, request);
+}
 
 // A global reference to a handle that calls the boolean method `id` of
 // `cls` (without arguments, static or not) on a service instance; null when

@@ -34,7 +34,7 @@ bool MyAttachCurrentThread(JNIEnv** env) {
   JavaVM* vm = jvm;
   if (vm == nullptr || env == nullptr) return false;
   if (vm->GetEnv(reinterpret_cast<void**>(env), kTbJniVersion) == JNI_OK && *env != nullptr) {
-    if (TbThreadState* state = TbPeekThreadState()) {
+    if (TbThreadState* state = TbThreadStateIfAny()) {
       state->used_vm = true;
       TbDropThreadLocalsIfDue(*env, state);
     }
@@ -82,14 +82,16 @@ void MyDetachCurrentThread() {
   } catch (...) {
     PrintFramedMessage("Exception in DetachCurrentThread");
   }
-  if (TbThreadState* state = TbPeekThreadState()) state->owns_attachment = false;
+  if (TbThreadState* state = TbThreadStateIfAny()) state->owns_attachment = false;
 }
 
 void TbSetKeepAttached(bool keep) { keep_attached = keep; }
 
 bool TbKeepsThreadsAttached() { return keep_attached; }
 
-void TbDetachOrPark(TbThreadState* state) {
+void TbDetachOrPark(TbThreadState* state) { TbDetachOrPark(state, nullptr, false); }
+
+void TbDetachOrPark(TbThreadState* state, JNIEnv* env, bool settled) {
   if (!state->used_vm && !state->detach_requested) return;
   // Pushes made outside any entry point go on after the outermost call.
   TbJavaInt* open = state->LiveContext();
@@ -99,8 +101,10 @@ void TbDetachOrPark(TbThreadState* state) {
   if (!detach) {
     // What a detach would print and clear, a thread that stays attached
     // prints and clears now, so that no exception outlives the call.
-    JNIEnv* env = TbAttachedEnv();
-    if (env != nullptr && env->ExceptionCheck()) env->ExceptionDescribe();
+    if (!settled) {
+      if (env == nullptr) env = TbAttachedEnv();
+      if (env != nullptr && env->ExceptionCheck()) env->ExceptionDescribe();
+    }
     if (TbJavaInt* context = state->LiveContext()) context->Reset();
     return;
   }

@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "bridge/base/java_vm.h"
+#include "bridge/threads/thread_locals.h"
 #include "bridge/threads/thread_state.h"
 
 // Attaches the calling thread to the VM (a no-op when it is attached) and
@@ -25,6 +27,21 @@
 // False when there is no VM, env is null, or the attach failed.
 // REQUIRES: *env is null on entry.
 bool MyAttachCurrentThread(JNIEnv** env);
+
+// MyAttachCurrentThread for an entry-point call of the thread whose state
+// is `state`, inline for a thread that is attached.
+// REQUIRES: `state` is the calling thread's; *env is null on entry.
+inline bool TbAttachInCall(TbThreadState* state, JNIEnv** env) {
+  JavaVM* vm = jvm;
+  if (vm != nullptr && vm->GetEnv(reinterpret_cast<void**>(env), kTbJniVersion) == JNI_OK &&
+      *env != nullptr) {
+    state->used_vm = true;
+    TbDropThreadLocalsIfDue(*env, state);
+    return true;
+  }
+  *env = nullptr;
+  return MyAttachCurrentThread(env);
+}
 
 // Detaches the calling thread from the VM, if there is one.
 void MyDetachCurrentThread();
@@ -41,6 +58,11 @@ bool TbKeepsThreadsAttached();
 // and cleared, as a detach would. Does nothing while pushes made outside
 // any call are still open, or when the call did not reach the VM.
 void TbDetachOrPark(TbThreadState* state);
+// The same for a call that knows what the end needs of the VM: `env` (or
+// null) is the thread's environment in this call, and `settled` says that
+// the call left no exception pending, so that a thread that stays attached
+// need not look for one.
+void TbDetachOrPark(TbThreadState* state, JNIEnv* env, bool settled);
 
 // Why the calling thread has no environment: no VM, or the attach failed.
 std::string TbNoEnvironmentReason();

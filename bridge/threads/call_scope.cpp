@@ -8,62 +8,21 @@
 #include "bridge/threads/reclaim.h"
 #include "foundation/pause.h"
 
-namespace {
-
-// The gate: calls that begin fail while TbFreeJava runs, and for good once
-// it left the VM running.
-enum Gate : int { kOpen, kClosing, kClosed };
+namespace tb_call_scope {
 std::atomic<int> gate{kOpen};
+}  // namespace tb_call_scope
 
-}  // namespace
+using tb_call_scope::gate;
+using tb_call_scope::kClosed;
+using tb_call_scope::kClosing;
+using tb_call_scope::kOpen;
 
-TbCallScope::TbCallScope(const char* entry) {
-  if (TbInForkedChild()) {
-    refusal_ = Refusal::kForked;
-    return;
-  }
-  TbThreadState* state = TbOwnThreadState();
-  if (state == nullptr) {
-    refusal_ = Refusal::kNoMemory;
-    return;
-  }
-  const bool outermost = state->calls == 0;
-  if (outermost) {
-    // Shutdown either sees this call or the call sees that shutdown began.
-    state->in_call.store(1, std::memory_order_relaxed);
-    TbLightFence();
-    if (const int closed = gate.load(std::memory_order_relaxed)) {
-      state->in_call.store(0, std::memory_order_release);
-      refusal_ = closed == kClosed ? Refusal::kVmLeftRunning : Refusal::kShutdown;
-      return;
-    }
-    state->used_vm = false;
-  }
-  try {
-    frame_ = &state->Frame(state->calls);
-  } catch (...) {
-    if (outermost) state->in_call.store(0, std::memory_order_release);
-    refusal_ = Refusal::kNoMemory;
-    return;
-  }
-  if (entry != nullptr) Name(entry);
-  ++state->calls;
-  state_ = state;
+void TbCallScope::ReclaimDue(TbThreadState* state) {
+  state->reclaim_due.store(false, std::memory_order_relaxed);
+  TbReclaim();
 }
 
-TbCallScope::~TbCallScope() {
-  if (frame_ == nullptr) return;
-  for (auto& pin : frame_->pins) TbUnpin(pin);
-  if (named_) frame_->entry.store(nullptr, std::memory_order_relaxed);
-  // A pass that marked the thread before the pins were let go is run here.
-  TbLightFence();
-  if (state_->reclaim_due.load(std::memory_order_relaxed)) {
-    state_->reclaim_due.store(false, std::memory_order_relaxed);
-    TbReclaim();
-  }
-  if (state_->calls == 1) TbDetachOrPark(state_);
-  if (--state_->calls == 0) state_->in_call.store(0, std::memory_order_release);
-}
+void TbCallScope::EndOutermost() { TbDetachOrPark(state_, env_, settled_); }
 
 std::string TbCallScope::Why() const {
   switch (refusal_) {
@@ -84,7 +43,7 @@ std::string TbCallScope::Why() const {
 }
 
 TbCallFrame* TbCurrentCallFrame() {
-  TbThreadState* state = TbPeekThreadState();
+  TbThreadState* state = TbThreadStateIfAny();
   if (state == nullptr || state->calls == 0) return nullptr;
   return &state->Frame(state->calls - 1);
 }

@@ -15,11 +15,22 @@
 #ifndef TBJAVA_BRIDGE_THREADS_CALL_SCOPE_H_
 #define TBJAVA_BRIDGE_THREADS_CALL_SCOPE_H_
 
+#include <jni.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "bridge/threads/fences.h"
+#include "bridge/threads/reclaim.h"
 #include "bridge/threads/thread_state.h"
+
+namespace tb_call_scope {
+// The gate: calls that begin fail while TbFreeJava runs, and for good once
+// it left the VM running.
+enum Gate : int { kOpen, kClosing, kClosed };
+extern std::atomic<int> gate;
+}  // namespace tb_call_scope
 
 // Not thread-safe: belongs to its thread; scopes nest.
 class TbCallScope {
@@ -54,13 +65,72 @@ class TbCallScope {
     named_ = true;
   }
 
+  // What the call knows for its end, so that the end of the outermost call
+  // asks the VM nothing again: the thread's environment in this call, and,
+  // once its Java work is done, that it left no exception pending.
+  void Reached(JNIEnv* env) { env_ = env; }
+  void Settled() { settled_ = true; }
+
  private:
   enum class Refusal { kNone, kNoMemory, kShutdown, kVmLeftRunning, kForked };
+  // The end of the outermost call: the thread detached or parked.
+  void EndOutermost();
+  // A pass that marked the thread, run as the call lets go.
+  static void ReclaimDue(TbThreadState* state);
+
   TbThreadState* state_ = nullptr;
   TbCallFrame* frame_ = nullptr;
   Refusal refusal_ = Refusal::kNone;
-  bool named_ = false;  // the frame's entry is set
+  bool named_ = false;    // the frame's entry is set
+  bool settled_ = false;  // no exception is pending
+  JNIEnv* env_ = nullptr;
 };
+
+// Inline, for the path of every call.
+TB_EXPORTED_INLINE TbCallScope::TbCallScope(const char* entry) {
+  if (TbInForkedChildInline()) {
+    refusal_ = Refusal::kForked;
+    return;
+  }
+  TbThreadState* state = TbThreadStateMade();
+  if (state == nullptr) {
+    refusal_ = Refusal::kNoMemory;
+    return;
+  }
+  const bool outermost = state->calls == 0;
+  if (outermost) {
+    // Shutdown either sees this call or the call sees that shutdown began.
+    state->in_call.store(1, std::memory_order_relaxed);
+    TbLightFence();
+    if (const int closed = tb_call_scope::gate.load(std::memory_order_relaxed)) {
+      state->in_call.store(0, std::memory_order_release);
+      refusal_ = closed == tb_call_scope::kClosed ? Refusal::kVmLeftRunning : Refusal::kShutdown;
+      return;
+    }
+    state->used_vm = false;
+  }
+  try {
+    frame_ = &state->FrameAt(state->calls);
+  } catch (...) {
+    if (outermost) state->in_call.store(0, std::memory_order_release);
+    refusal_ = Refusal::kNoMemory;
+    return;
+  }
+  if (entry != nullptr) Name(entry);
+  ++state->calls;
+  state_ = state;
+}
+
+TB_EXPORTED_INLINE TbCallScope::~TbCallScope() {
+  if (frame_ == nullptr) return;
+  for (auto& pin : frame_->pins) TbUnpin(pin);
+  if (named_) frame_->entry.store(nullptr, std::memory_order_relaxed);
+  // A pass that marked the thread before the pins were let go is run here.
+  TbLightFence();
+  if (state_->reclaim_due.load(std::memory_order_relaxed)) ReclaimDue(state_);
+  if (state_->calls == 1) EndOutermost();
+  if (--state_->calls == 0) state_->in_call.store(0, std::memory_order_release);
+}
 
 // The frame of the calling thread's innermost open call, or null outside
 // any call. Takes no lock.

@@ -26,7 +26,7 @@
 // A call nested in another one runs with it held off already.
 template <typename Body>
 auto TbWithCancellationHeld(Body&& body) -> decltype(body()) {
-  const TbThreadState* state = TbPeekThreadState();
+  const TbThreadState* state = TbThreadStateIfAny();
   if (state != nullptr && state->calls > 0) return body();
   TbCancellationHeld held;
   auto result = body();

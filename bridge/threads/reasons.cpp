@@ -1,13 +1,8 @@
 #include "bridge/threads/reasons.h"
 
-#include "bridge/threads/thread_state.h"
+#include <algorithm>
 
-void TbClearReason() {
-  if (TbThreadState* state = TbPeekThreadState()) {
-    state->last_error.clear();
-    state->last_error_cause = 0;
-  }
-}
+#include "bridge/threads/thread_state.h"
 
 int TbFail(const std::string& reason) { return TbFail(TbCause::kOther, reason); }
 
@@ -26,20 +21,15 @@ int TbFail(TbCause cause, const std::string& reason) {
 }
 
 TbCause TbFailureCause() {
-  const TbThreadState* state = TbPeekThreadState();
+  const TbThreadState* state = TbThreadStateIfAny();
   if (state == nullptr || state->last_error.empty() || state->last_error_depth < state->calls) {
     return TbCause::kOther;
   }
   return static_cast<TbCause>(state->last_error_cause);
 }
 
-int TbEndCall(int result) {
-  if (result == 1) TbClearReason();
-  return result;
-}
-
 extern "C" const char* TbGetLastError() {
-  TbThreadState* state = TbPeekThreadState();
+  TbThreadState* state = TbThreadStateIfAny();
   return state != nullptr ? state->last_error.c_str() : "";
 }
 
@@ -48,5 +38,27 @@ int TbFailedWith(const char* what, const char* why) noexcept {
     return TbFail(std::string(what) + " failed: " + why);
   } catch (...) {
     return 0;
+  }
+}
+
+void TbSetNote(const std::string& note) noexcept {
+  TbThreadState* state = TbOwnThreadState();
+  if (state == nullptr) return;
+  state->last_error_cause = static_cast<uint8_t>(TbCause::kOther);
+  try {
+    state->last_error = note;
+    state->last_error_depth = state->calls;
+  } catch (...) {
+    state->last_error.clear();
+  }
+}
+
+void TbAddToReason(const std::string& addition) noexcept {
+  TbThreadState* state = TbPeekThreadState();
+  if (state == nullptr || state->last_error.empty() || addition.empty()) return;
+  try {
+    state->last_error.insert(std::min(state->last_error.find('\n'), state->last_error.size()),
+                             " (" + addition + ")");
+  } catch (...) {
   }
 }

@@ -16,15 +16,19 @@
 #include <string>
 
 #include "bridge/base/java_exception.h"
+#include "bridge/threads/thread_state.h"
 
 // What kind of failure a reason tells of, for the figures of the calls
 // (call_stats.h): the service's method returned false, threw, or is
 // missing; no service (or no class) was found; or something else, the
-// library's own failure to make the call.
+// library's own failure to make the call. Kept beside the reason, and
+// meaningful only while the reason is set.
 enum class TbCause : uint8_t { kOther, kReturnedFalse, kThrew, kNotFound, kMethodMissing };
 
-// Empties the calling thread's reason: the entry of a call.
-void TbClearReason();
+// Empties the calling thread's reason: the entry of a call. Inline.
+TB_EXPORTED_INLINE void TbClearReason() {
+  if (TbThreadState* state = TbThreadStateIfAny()) state->last_error.clear();
+}
 
 // Sets the reason of the calling thread's current call unless it has one,
 // with the kind of failure it tells of (kOther when none is given).
@@ -51,12 +55,26 @@ TbCause TbFailureCause();
 int TbFailedWith(const char* what, const char* why) noexcept;
 
 // Ends an entry point: a success empties the reason. Returns `result`.
-int TbEndCall(int result);
+// Inline.
+TB_EXPORTED_INLINE int TbEndCall(int result) {
+  if (result == 1) TbClearReason();
+  return result;
+}
+
+// Leaves `note` as the reason of a call that succeeded with something to
+// say (TbInitJava: a VM ran already with other settings, its Java home is
+// unusable). Never throws.
+void TbSetNote(const std::string& note) noexcept;
+
+// Adds " (`addition`)" to the end of the first line of the calling
+// thread's reason, when it has one. Never throws.
+void TbAddToReason(const std::string& addition) noexcept;
 
 extern "C" {
-// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender or
-// TbRunMethod failed; "" after a success. Valid until the thread's next call
-// of the library.
+// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender,
+// TbRunMethod or TbDumpThreads failed; "" after a success, but for the
+// notes of a TbInitJava that succeeded (TbSetNote). Valid until the
+// thread's next call of the library.
 const char* TbGetLastError();
 }
 

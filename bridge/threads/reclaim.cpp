@@ -193,7 +193,7 @@ void TbRetire(std::unique_ptr<TbRetired> retired) {
 }
 
 void TbRequestReclaim() {
-  TbThreadState* state = TbPeekThreadState();
+  TbThreadState* state = TbThreadStateIfAny();
   if (state != nullptr && state->calls > 0) {
     state->reclaim_due.store(true, std::memory_order_relaxed);
     return;

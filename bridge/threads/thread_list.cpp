@@ -12,7 +12,7 @@ TbJavaInt* TbJavaThreadList::GetThreadTbIntPtr(void* host) {
 
 TbJavaInt* TbJavaThreadList::GetThreadTbIntPtr(void* host, TbHostKind kind) {
   if (host == nullptr) {
-    TbThreadState* state = TbPeekThreadState();
+    TbThreadState* state = TbThreadStateIfAny();
     TbJavaInt* context = state != nullptr ? state->LiveContext() : nullptr;
     return context != nullptr && context->depth > 0 ? context : nullptr;
   }
@@ -25,21 +25,11 @@ TbJavaInt* TbJavaThreadList::GetThreadTbIntPtr(void* host, TbHostKind kind) {
     if (!MyAttachCurrentThread(&env)) return nullptr;
     context = state->MakeContext();
   }
-  try {
-    context->stack.push_back(host);
-    context->kinds.push_back(kind);
-  } catch (...) {
-    context->stack.resize(static_cast<size_t>(context->depth));
-    return nullptr;
-  }
-  ++context->depth;
-  context->current = host;
-  context->currentKind = kind;
-  return context;
+  return Push(context, host, kind);
 }
 
 void TbJavaThreadList::FreeThreadTbIntPtr(bool force) {
-  TbThreadState* state = TbPeekThreadState();
+  TbThreadState* state = TbThreadStateIfAny();
   TbJavaInt* context = state != nullptr ? state->LiveContext() : nullptr;
   if (context == nullptr || context->depth == 0) {
     if (force) {
@@ -48,11 +38,7 @@ void TbJavaThreadList::FreeThreadTbIntPtr(bool force) {
     }
     return;
   }
-  --context->depth;
-  context->stack.pop_back();
-  context->kinds.pop_back();
-  context->current = context->stack.empty() ? nullptr : context->stack.back();
-  context->currentKind = context->kinds.empty() ? TbHostKind::kAny : context->kinds.back();
+  Pop(context);
   if (force) {
     state->ReleaseContext();
     MyDetachCurrentThread();
@@ -75,8 +61,14 @@ void TbJavaThreadList::RemoveAll() {
 
 bool TbJavaThreadList::IsCallingThreadContext(const TbJavaInt* context) {
   if (context == nullptr) return false;
-  TbThreadState* state = TbPeekThreadState();
+  TbThreadState* state = TbThreadStateIfAny();
   return state != nullptr && context == state->LiveContext();
+}
+
+bool TbJavaThreadList::IsCallingThreadSlot(const TbJavaInt* context) {
+  if (context == nullptr) return false;
+  TbThreadState* state = TbPeekThreadState();
+  return state != nullptr && context == &state->context;
 }
 
 size_t TbJavaThreadList::Count() {

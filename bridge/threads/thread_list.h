@@ -41,6 +41,21 @@ class TbJavaThreadList : public TbObject {
   // use as the end of an outermost call does (TbDetachOrPark, attach.h).
   void FreeThreadTbIntPtr(bool force);
 
+  // The push and pop of an entry point that attached the calling thread
+  // itself (MyAttachCurrentThread) inside its TbCallScope: as
+  // GetThreadTbIntPtr with a host object and FreeThreadTbIntPtr(false), for
+  // the thread's own `state`, without looking at the attachment again. Push
+  // returns null only when no memory can be had.
+  // REQUIRES: `state` is the calling thread's, inside an entry-point call;
+  // the thread is attached.
+  static TbJavaInt* PushInCall(TbThreadState* state, void* host, TbHostKind kind);
+  static void PopInCall(TbThreadState* state);
+
+  // Pushes `host` on `context`, which is made; null when no memory can be
+  // had. Pops the top of `context`, which has pushes.
+  static TbJavaInt* Push(TbJavaInt* context, void* host, TbHostKind kind);
+  static void Pop(TbJavaInt* context);
+
   // Releases every context without detaching any thread.
   // REQUIRES: no thread is inside the library.
   void RemoveAll();
@@ -48,12 +63,56 @@ class TbJavaThreadList : public TbObject {
   // True when `context` is the calling thread's own live context. Takes no
   // lock.
   static bool IsCallingThreadContext(const TbJavaInt* context);
+  // True when `context` is the memory of the calling thread's context, live
+  // or not. Takes no lock.
+  static bool IsCallingThreadSlot(const TbJavaInt* context);
 
   // Number of contexts made, parked ones included.
   size_t Count();
 };
 
 extern TbJavaThreadList ThreadList;
+
+inline TbJavaInt* TbJavaThreadList::Push(TbJavaInt* context, void* host, TbHostKind kind) {
+  try {
+    context->stack.push_back(host);
+    context->kinds.push_back(kind);
+    context->calls.push_back(context->NextCall());
+  } catch (...) {
+    context->stack.resize(static_cast<size_t>(context->depth));
+    context->kinds.resize(static_cast<size_t>(context->depth));
+    return nullptr;
+  }
+  ++context->depth;
+  context->current = host;
+  context->currentKind = kind;
+  context->call = context->calls.back();
+  return context;
+}
+
+inline void TbJavaThreadList::Pop(TbJavaInt* context) {
+  --context->depth;
+  context->stack.pop_back();
+  context->kinds.pop_back();
+  context->calls.pop_back();
+  context->current = context->stack.empty() ? nullptr : context->stack.back();
+  context->currentKind = context->kinds.empty() ? TbHostKind::kAny : context->kinds.back();
+  context->call = context->calls.empty() ? 0 : context->calls.back();
+}
+
+inline TbJavaInt* TbJavaThreadList::PushInCall(TbThreadState* state, void* host, TbHostKind kind) {
+  TbJavaInt* context = state->LiveContext();
+  if (context == nullptr || context->depth == 0) context = state->MakeContext();
+  return Push(context, host, kind);
+}
+
+inline void TbJavaThreadList::PopInCall(TbThreadState* state) {
+  TbJavaInt* context = state->LiveContext();
+  if (context == nullptr || context->depth == 0) return;
+  Pop(context);
+  // The end of the outermost call ends the use.
+  if (context->depth == 0) context->Reset();
+}
 
 // Pushes a host object on the calling thread's context for the scope, as
 // every entry point that runs Java code for a host object does: one push,
@@ -72,6 +131,23 @@ class TbPushedHost {
 
  private:
   bool pushed_;
+};
+
+// The same for an entry point that has attached the thread itself inside
+// its TbCallScope (PushInCall).
+class TbPushedHostInCall {
+ public:
+  TbPushedHostInCall(TbThreadState* state, void* host, TbHostKind kind)
+      : state_(TbJavaThreadList::PushInCall(state, host, kind) != nullptr ? state : nullptr) {}
+  ~TbPushedHostInCall() {
+    if (state_ != nullptr) TbJavaThreadList::PopInCall(state_);
+  }
+  TbPushedHostInCall(const TbPushedHostInCall&) = delete;
+  TbPushedHostInCall& operator=(const TbPushedHostInCall&) = delete;
+  bool ok() const { return state_ != nullptr; }
+
+ private:
+  TbThreadState* state_;
 };
 
 // Offered to hosts; the library does not lock it.

@@ -290,7 +290,7 @@ void TbDropThreadLocalsOf(JNIEnv* env, const std::vector<TbDestroyedLoader>& loa
     TbLoaderGeneration.value.store(next, std::memory_order_release);
   }
   // The destroying thread drops its own at once.
-  if (TbThreadState* state = TbPeekThreadState()) TbDropThreadLocalsIfDue(env, state);
+  if (TbThreadState* state = TbThreadStateIfAny()) TbDropThreadLocalsIfDue(env, state);
 }
 
 void TbDropDueThreadLocals(JNIEnv* env, TbThreadState* state) {

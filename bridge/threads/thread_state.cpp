@@ -12,11 +12,16 @@
 
 TbLoaderGenerationLine TbLoaderGeneration;
 
+namespace tb_thread_state {
+__thread TbThreadState* own __attribute__((tls_model("initial-exec"))) = nullptr;
+// Set in the child of a fork() once the registry exists.
+std::atomic<bool> forked_child{false};
+}  // namespace tb_thread_state
+
 namespace {
 
 std::atomic<uint64_t> vm_generation{1};
-// Set in the child of a fork() once the registry exists.
-std::atomic<bool> forked_child{false};
+using tb_thread_state::forked_child;
 
 // Fixed-size slots for states in memory mapped below 2 GiB (MAP_32BIT), so
 // that the address of a context fits in a positive Java int. Falls back to
@@ -167,10 +172,7 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-// Read by every call: one pointer in the static TLS block, which glibc keeps
-// room for in libraries loaded with dlopen, is reached without a call to
-// __tls_get_addr.
-__attribute__((tls_model("initial-exec"))) thread_local TbThreadState* own_state = nullptr;
+using tb_thread_state::own;
 
 void Registry::ThreadExit(void* value) {
   auto* state = static_cast<TbThreadState*>(value);
@@ -182,7 +184,7 @@ void Registry::ThreadExit(void* value) {
       if (TbAttachedEnv() != nullptr) jvm->DetachCurrentThread();
     }
   }
-  own_state = nullptr;
+  own = nullptr;
   registry.Destroy(state);
 }
 
@@ -217,12 +219,12 @@ TbCallFrame& TbThreadState::Frame(int depth) {
 }
 
 TbThreadState* TbOwnThreadState() {
-  if (own_state != nullptr) return own_state;
-  own_state = TheRegistry().Make();
-  return own_state;
+  if (own != nullptr) return own;
+  own = TheRegistry().Make();
+  return own;
 }
 
-TbThreadState* TbPeekThreadState() { return own_state; }
+TbThreadState* TbPeekThreadState() { return own; }
 
 TbThreadScan::TbThreadScan() { TheRegistry().lock().Lock(); }
 

@@ -18,6 +18,10 @@
 #include "bridge/threads/context.h"
 #include "foundation/object.h"
 
+// A function defined inline, so that the path of every call inlines it, that
+// the library still exports under its name, as when it was out of line.
+#define TB_EXPORTED_INLINE __attribute__((used)) inline
+
 // What one call holds on to: the objects it may still reach, which
 // reclamation must not destroy (reclaim.h).
 constexpr int kTbPinsPerFrame = 2;
@@ -32,6 +36,19 @@ struct alignas(64) TbLoaderGenerationLine {
 extern TbLoaderGenerationLine TbLoaderGeneration;
 
 struct TbCallCounters;  // call_stats.h
+
+// A thread's last lookup of an object by name in a registry that moves a
+// generation on with every change (the registry of services): the name, the
+// object found, and the generation it was found in. A registry that finds
+// its generation unchanged may hand the object out again without a lookup.
+// Not thread-safe: used by its own thread only.
+struct TbLookupCache {
+  static constexpr size_t kMaxName = 64;  // longer names are not kept
+  uint64_t generation = 0;                // 0: nothing kept
+  const void* object = nullptr;
+  uint32_t length = 0;
+  char name[kMaxName];
+};
 
 // The part of a thread's state that belongs to one call depth.
 // Thread-safe: `pins` and `entry` are written by their own thread and read
@@ -87,6 +104,7 @@ struct alignas(128) TbThreadState {
   std::string last_error;        // why the last entry-point call failed
   int last_error_depth = 0;      // `calls` when it was set
   uint8_t last_error_cause = 0;  // the kind of failure it tells of (reasons.h)
+  TbLookupCache lookup;          // the thread's last lookup of a service
 
   // The thread's figures of service calls, one counter set per slot
   // (call_stats.h), made on first use: the table is replaced only under the
@@ -118,6 +136,8 @@ struct alignas(128) TbThreadState {
   // The frame of call depth `depth` (0 for the outermost call), made on
   // first use. Throws std::bad_alloc when no memory can be had for it.
   TbCallFrame& Frame(int depth);
+  // The same, inline for the first depths.
+  TbCallFrame& FrameAt(int depth) { return depth < kInlineFrames ? frames_[depth] : Frame(depth); }
 
   // Calls visit(frame) for every frame made so far. Any thread may call it
   // while it holds a TbThreadScan.
@@ -154,6 +174,21 @@ TbThreadState* TbOwnThreadState();
 
 // The calling thread's state, or null when it has none yet. Takes no lock.
 TbThreadState* TbPeekThreadState();
+
+namespace tb_thread_state {
+// The calling thread's state, or null: what TbPeekThreadState returns. One
+// pointer in the static TLS block, which glibc keeps room for in libraries
+// loaded with dlopen, is reached without a call to __tls_get_addr.
+extern __thread TbThreadState* own __attribute__((tls_model("initial-exec")));
+}  // namespace tb_thread_state
+
+// TbPeekThreadState and TbOwnThreadState for the path of every call: inline,
+// without a call once the state is made.
+inline TbThreadState* TbThreadStateIfAny() { return tb_thread_state::own; }
+inline TbThreadState* TbThreadStateMade() {
+  TbThreadState* state = tb_thread_state::own;
+  return state != nullptr ? state : TbOwnThreadState();
+}
 
 // Holds the registry's lock while it lives, so that states can be visited:
 // no state is made or destroyed meanwhile.
@@ -192,5 +227,11 @@ void TbFoldCallCounters(TbThreadState* state);
 // used the library: the threads, calls and VM of the parent are not in the
 // child, which must not use them.
 bool TbInForkedChild();
+namespace tb_thread_state {
+extern std::atomic<bool> forked_child;  // what TbInForkedChild returns
+}  // namespace tb_thread_state
+inline bool TbInForkedChildInline() {
+  return tb_thread_state::forked_child.load(std::memory_order_relaxed);
+}
 
 #endif  // TBJAVA_BRIDGE_THREADS_THREAD_STATE_H_

@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "bridge/base/java_exception.h"
 #include "bridge/base/java_vm.h"
@@ -15,6 +17,7 @@
 #include "bridge/services/departed_loaders.h"
 #include "bridge/services/env_list.h"
 #include "bridge/services/housekeeping.h"
+#include "bridge/services/java_env.h"
 #include "bridge/services/metrics.h"
 #include "bridge/services/render.h"
 #include "bridge/services/service_calls.h"
@@ -27,6 +30,8 @@
 #include "bridge/threads/thread_state.h"
 #include "bridge/vm/options.h"
 #include "bridge/vm/shutdown.h"
+#include "bridge/vm/vm_output.h"
+#include "bridge/vm/vm_trial.h"
 #include "util/names.h"
 
 extern "C" {
@@ -98,9 +103,11 @@ void JNICALL OnVmExit(jint code) {
 // without memory or stdio (TbFatalMessage).
 void JNICALL OnVmAbort() { TbFatalMessage("*** The Java VM aborts the process ***\n"); }
 
-// A VM can start from a Java home that holds no runtime and then fail every
-// service: say so once, with what is missing.
-void WarnWhenUnusable(JNIEnv* env, const std::string& home) {
+// A VM can start from a Java home that holds no runtime and then fail its
+// services (on JDK 17 every one, as loading a service's class needs the
+// runtime's security settings; on later JDKs those that use them): what is
+// missing, or "" when the runtime is there.
+std::string UnusableHomeProblem(JNIEnv* env) {
   const struct {
     const char* cls;
     const char* method;  // a static method whose lookup initialises the class
@@ -119,11 +126,9 @@ void WarnWhenUnusable(JNIEnv* env, const std::string& home) {
     for (char& c : name) {
       if (c == '/') c = '.';
     }
-    const std::string text = "The Java home " + home + " holds no usable Java runtime: " + name +
-                             " cannot be initialised (" + TbDescribeThrowable(env, thrown, 0) + ")";
-    PrintFramedMessage(text.c_str());
-    return;
+    return name + " cannot be initialised (" + TbDescribeThrowable(env, thrown, 0) + ")";
   }
+  return std::string();
 }
 
 void CloseRuntimeLibrary() {
@@ -142,53 +147,207 @@ int GiveUp(const std::string& why) {
   return 0;
 }
 
+// What TbInitJava makes of its arguments.
+struct StartSettings {
+  std::string install_dir;   // as TolbryDirHere becomes
+  std::string initial_heap;  // "" when left out
+  std::string max_heap;
+  std::string library;  // the runtime library to open
+  bool default_library = false;
+  std::string home;  // the Java home
+  std::string java_lib_dir;
+  std::vector<std::string> user_options;  // from the option text
+};
+
+StartSettings MakeStartSettings(const char* install_dir, const char* initial_heap,
+                                const char* max_heap, const char* java_home,
+                                const char* runtime_library, const char* option_text) {
+  StartSettings settings;
+  settings.install_dir = install_dir;
+  AddDirSuffix(settings.install_dir);
+  RemoveDirSuffix(settings.install_dir);
+  AddDirSuffix(settings.install_dir);
+  if (IsSet(initial_heap)) settings.initial_heap = initial_heap;
+  if (IsSet(max_heap)) settings.max_heap = max_heap;
+  // The defaults lie inside the installation directory, also when it is
+  // written without a trailing separator.
+  std::string base = install_dir;
+  AddDirSuffix(base);
+  settings.default_library = !IsSet(runtime_library);
+  settings.library =
+      IsSet(runtime_library) ? std::string(runtime_library) : base + "Java/lib/amd64/libjava.so";
+  SetDirName(settings.library);
+  settings.home = IsSet(java_home) ? std::string(java_home) : base + "Java";
+  settings.java_lib_dir = settings.home;
+  AddDirSuffix(settings.java_lib_dir);
+  settings.java_lib_dir += "lib";
+  SetDirName(settings.home);
+  SetDirName(settings.java_lib_dir);
+  settings.user_options = ScanOptionText(option_text);
+  return settings;
+}
+
+// These two are written after the VM's threads exist and never destroyed:
+// a thread of the VM may end the process (System.exit), and the destructors
+// that exit runs would race with what the creating thread wrote.
+// The settings of the VM that runs, for a later TbInitJava to compare its
+// arguments with. Written only by TbInitJava and TbFreeJava.
+StartSettings& running_settings = *new StartSettings();
+// What a TbInitJava that succeeds leaves as its reason (TbSetNote).
+// Written only by TbInitJava.
+std::string& start_note = *new std::string();
+
+// How long a trial start in a child may take at most.
+constexpr int kTrialTimeoutMs = 30000;
+
+std::string Quoted(const std::string& text) {
+  return text.empty() ? std::string("none") : "\"" + text + "\"";
+}
+
+// Why a second TbInitJava changes nothing: each of its arguments that the
+// running VM was not started with; "" when they are all the same.
+std::string NotApplied(const StartSettings& asked) {
+  const StartSettings& running = running_settings;
+  std::vector<std::string> differences;
+  const struct {
+    const char* what;
+    const std::string& asked;
+    const std::string& running;
+  } settings[] = {
+      {"the installation directory", asked.install_dir, running.install_dir},
+      {"the initial heap", asked.initial_heap, running.initial_heap},
+      {"the maximum heap", asked.max_heap, running.max_heap},
+      {"the Java home", asked.home, running.home},
+      {"the runtime library", asked.library, running.library},
+  };
+  for (const auto& setting : settings) {
+    if (setting.asked == setting.running) continue;
+    differences.push_back(std::string(setting.what) + " " + Quoted(setting.asked) +
+                          " (the running VM's: " + Quoted(setting.running) + ")");
+  }
+  const auto missing_from = [](const std::vector<std::string>& options,
+                               const std::vector<std::string>& others) {
+    std::string missing;
+    for (const std::string& option : options) {
+      if (std::find(others.begin(), others.end(), option) != others.end()) continue;
+      missing += (missing.empty() ? "" : " ") + option;
+    }
+    return missing;
+  };
+  const std::string added = missing_from(asked.user_options, running.user_options);
+  if (!added.empty()) differences.push_back("the VM options " + added + ", which the running VM was not given");
+  const std::string left_out = missing_from(running.user_options, asked.user_options);
+  if (!left_out.empty()) {
+    differences.push_back("no VM options " + left_out + ", which the running VM was given");
+  }
+  if (differences.empty()) return std::string();
+  std::string note = "a Java VM runs already, and TbInitJava applied none of its arguments; "
+                     "these differ from the running VM's: ";
+  for (size_t i = 0; i < differences.size(); ++i) note += (i == 0 ? "" : "; ") + differences[i];
+  return note;
+}
+
+std::string CreationFailure(jint code) {
+  return "JNI_CreateJavaVM failed (" + std::to_string(code) + ": " + JniErrorName(code) + ")";
+}
+
+// ": " and the last lines of what the VM said, or "".
+std::string WhatTheVmSaid(const std::string& said) {
+  const std::string lines = TbLastVmLines(said);
+  return lines.empty() ? lines : ": " + lines;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : " ") + text;
+  return joined;
+}
+
+// Tries `texts` in a child first when `to_try` names options that may end
+// the process: 1 when the VM of this process may be created with them, 0
+// (with the reason) when it may not.
+int TryFirst(const StartSettings& settings, const std::vector<std::string>& texts,
+             const std::vector<std::string>& to_try) {
+  const TbVmTrial trial = TbTryVmStart(settings.library, texts, kTrialTimeoutMs);
+  switch (trial.outcome) {
+    case TbVmTrial::Outcome::kStarted:
+      return 1;
+    case TbVmTrial::Outcome::kRefused:
+      TbPassOnVmOutput(trial.said);
+      return TbFail(CreationFailure(trial.code) + " when its options were tried in a child "
+                    "process" + WhatTheVmSaid(trial.said));
+    case TbVmTrial::Outcome::kEnded:
+      TbPassOnVmOutput(trial.said);
+      return TbFail("the Java VM would end the process with these options (tried in a child "
+                    "process first because of " + Joined(to_try) + ", the child " +
+                    trial.ending + ")" + WhatTheVmSaid(trial.said));
+    case TbVmTrial::Outcome::kNoRuntime:
+      return 1;  // opening it here says why
+    case TbVmTrial::Outcome::kNotTried:
+      break;
+  }
+  const std::string text = "*** TbInitJava could not try the options " + Joined(to_try) +
+                           " in a child process first (" + trial.ending +
+                           "); the Java VM may end the process if it cannot use them ***\n";
+  TbMessage(text.c_str());
+  return 1;
+}
+
 int InitJava(const char* install_dir, const char* initial_heap, const char* max_heap,
              const char* java_home, const char* runtime_library, const char* option_text) {
+  start_note.clear();
   // The parent's VM is no VM of a forked child's.
   if (TbInForkedChild()) {
     return TbFail("TbInitJava cannot run in a child forked from a process that used the library");
   }
   // A VM that TbFreeJava left running serves no more.
   if (!vm_refusal.empty()) return TbFail(vm_refusal);
-  if (jvm != nullptr) return 1;
+  if (jvm != nullptr) {
+    // The defaults of an argument left out are the running VM's.
+    start_note = NotApplied(MakeStartSettings(
+        install_dir != nullptr ? install_dir : running_settings.install_dir.c_str(), initial_heap,
+        max_heap, java_home, runtime_library, option_text));
+    return 1;
+  }
   if (install_dir == nullptr) {
     return TbFail("TbInitJava needs the installation directory; it was given null");
   }
 
-  TolbryDirHere = install_dir;
-  AddDirSuffix(TolbryDirHere);
-  RemoveDirSuffix(TolbryDirHere);
-  AddDirSuffix(TolbryDirHere);
+  StartSettings settings = MakeStartSettings(install_dir, initial_heap, max_heap, java_home,
+                                             runtime_library, option_text);
+  TolbryDirHere = settings.install_dir;
+  const std::string& library = settings.library;
+  const std::string& home = settings.home;
 
-  // The defaults lie inside the installation directory, also when it is
-  // written without a trailing separator.
-  std::string base = install_dir;
-  AddDirSuffix(base);
-  std::string library =
-      IsSet(runtime_library) ? std::string(runtime_library) : base + "Java/lib/amd64/libjava.so";
-  SetDirName(library);
-  std::string home = IsSet(java_home) ? std::string(java_home) : base + "Java";
-  std::string java_lib_dir = home;
-  AddDirSuffix(java_lib_dir);
-  java_lib_dir += "lib";
-  SetDirName(home);
-  SetDirName(java_lib_dir);
-
-  std::vector<std::string> user_options = ScanOptionText(option_text);
-  const TbLibrarySwitches switches = TbReadLibrarySwitches(user_options);
+  const TbLibrarySwitches switches = TbReadLibrarySwitches(settings.user_options);
   if (!switches.problem.empty()) return TbFail(switches.problem);
-  {
-    std::vector<std::string> heap;
-    if (IsSet(initial_heap)) heap.push_back(initial_heap);
-    if (IsSet(max_heap)) heap.push_back(max_heap);
-    heap.insert(heap.end(), user_options.begin(), user_options.end());
-    const std::string problem = TbHeapProblem(heap);
-    if (!problem.empty()) return TbFail(problem);
-  }
+  // The options that the host gives: its heap settings, then the text's.
+  std::vector<std::string> given;
+  if (!settings.initial_heap.empty()) given.push_back(settings.initial_heap);
+  if (!settings.max_heap.empty()) given.push_back(settings.max_heap);
+  given.insert(given.end(), settings.user_options.begin(), settings.user_options.end());
+  const std::string heap_problem = TbHeapProblem(given);
+  if (!heap_problem.empty()) return TbFail(heap_problem);
+
+  std::vector<std::string> texts;
+  texts.reserve(kTbMaxUserOptions + 5);
+  texts.push_back(BuildClassPathOption(TolbryDirHere, settings.java_lib_dir));
+  std::string home_option = "-Djava.home=" + home;
+  SetDirName(home_option);
+  texts.push_back(std::move(home_option));
+  texts.push_back("-Xrs");
+  texts.insert(texts.end(), given.begin(), given.end());
+
+  // The VM ends the process for some options while it is created: those
+  // that are not known to be safe are tried in a child first, before this
+  // process opens the runtime library.
+  const std::vector<std::string> to_try =
+      switches.try_options ? TbOptionsToTryFirst(given) : std::vector<std::string>();
+  if (!to_try.empty() && !TryFirst(settings, texts, to_try)) return 0;
 
   dlerror();
   hJvm = MyLoadLibrary(library.c_str());
-  if (hJvm == nullptr) return TbFail(OpenFailure(library, !IsSet(runtime_library), home));
+  if (hJvm == nullptr) return TbFail(OpenFailure(library, settings.default_library, home));
   CreateJavaVM =
       reinterpret_cast<TbCreateJavaVMFunc>(MyGetLibFunction(hJvm, "JNI_CreateJavaVM"));
   if (CreateJavaVM == nullptr) {
@@ -200,47 +359,30 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
     return TbFail(reason);
   }
 
-  std::vector<std::string> texts;
-  texts.reserve(kTbMaxUserOptions + 5);
-  texts.push_back(BuildClassPathOption(TolbryDirHere, java_lib_dir));
-  std::string home_option = "-Djava.home=" + home;
-  SetDirName(home_option);
-  texts.push_back(std::move(home_option));
-  texts.push_back("-Xrs");
-  // An empty heap option is left out like a null one: the VM refuses an
-  // empty option text.
-  if (IsSet(initial_heap)) texts.push_back(initial_heap);
-  if (IsSet(max_heap)) texts.push_back(max_heap);
-  for (std::string& option : user_options) texts.push_back(std::move(option));
-
-  std::vector<JavaVMOption> options(texts.size() + 2);
-  for (size_t i = 0; i < texts.size(); ++i) {
-    options[i].optionString = &texts[i][0];
-    options[i].extraInfo = nullptr;
-  }
-  // Last, the hooks through which the VM reports that it ends the process.
+  // First the hooks, so that they hear what the VM says of every option:
+  // what it prints, and that it ends or aborts the process.
+  char print_hook[] = "vfprintf";
   char exit_hook[] = "exit";
   char abort_hook[] = "abort";
-  options[texts.size()].optionString = exit_hook;
-  options[texts.size()].extraInfo = reinterpret_cast<void*>(&OnVmExit);
-  options[texts.size() + 1].optionString = abort_hook;
-  options[texts.size() + 1].extraInfo = reinterpret_cast<void*>(&OnVmAbort);
-  JavaVMInitArgs args;
-  args.version = kTbJniVersion;
-  args.nOptions = static_cast<jint>(options.size());
-  args.options = options.data();
-  args.ignoreUnrecognized = JNI_FALSE;
+  std::vector<JavaVMOption> options = {
+      {print_hook, reinterpret_cast<void*>(&TbVmPrint)},
+      {exit_hook, reinterpret_cast<void*>(&OnVmExit)},
+      {abort_hook, reinterpret_cast<void*>(&OnVmAbort)},
+  };
+  for (std::string& text : texts) options.push_back(JavaVMOption{&text[0], nullptr});
+  JavaVMInitArgs args = TbVmInitArgs(options.data(), options.size());
 
   JNIEnv* env = nullptr;
   // A runtime of the invocation interface (not a stand-in with only
   // JNI_CreateJavaVM) keeps what a failed creation left in the process.
   const bool one_vm_per_process = MyGetLibFunction(hJvm, "JNI_GetCreatedJavaVMs") != nullptr;
+  TbBeginVmRecord();
   const jint created = CreateJavaVM(&jvm, reinterpret_cast<void**>(&env), &args);
+  const std::string said = TbEndVmRecord();
   if (created < 0) {
     jvm = nullptr;
     CloseRuntimeLibrary();
-    const std::string reason = "JNI_CreateJavaVM failed (" + std::to_string(created) + ": " +
-                               JniErrorName(created) + ")";
+    const std::string reason = CreationFailure(created) + WhatTheVmSaid(said);
     if (one_vm_per_process) Refuse(reason);
     return TbFail(reason);
   }
@@ -251,7 +393,14 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
     return GiveUp("the Java VM refuses the library's call helper " +
                   std::string("com.ardenwick.tolbry.ServiceCalls"));
   }
-  WarnWhenUnusable(env, home);
+  const std::string home_problem = UnusableHomeProblem(env);
+  if (!home_problem.empty()) {
+    const std::string warning = "The Java home " + home + " holds no usable Java runtime: " +
+                                home_problem;
+    PrintFramedMessage(warning.c_str());
+    start_note = warning;
+    TbSetJavaHomeProblem("the Java home " + home + " is unusable: " + home_problem);
+  }
   LoadHousekeeping(env, switches.check_leaks);
   LoadDepartedLoaders(env, switches.native_library_timeout_ms);
   LoadShutdownReport(env);
@@ -262,6 +411,7 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   LoadMetrics(env, metrics);
   TbSetKeepAttached(switches.keep_attached);
   shutdown_timeout_ms = switches.shutdown_timeout_ms;
+  running_settings = std::move(settings);
   // The creating thread is attached by the library, as a plain thread: its
   // first outermost call detaches it unless threads are kept attached, and
   // its end detaches it when it is still attached.
@@ -337,6 +487,8 @@ void FreeJava() {
   jvm->DestroyJavaVM();
   TbEndVmGeneration();
   CloseRuntimeLibrary();
+  running_settings = StartSettings();
+  TbSetJavaHomeProblem(std::string());
   Refuse("the earlier one was destroyed by TbFreeJava");
   TbEndShutdown();
 }
@@ -351,6 +503,7 @@ extern "C" int TbInitJava(const char* install_dir, const char* initial_heap, con
   });
   // Only memory for the texts can run out, all before the VM exists.
   if (result == 0 && jvm == nullptr && hJvm != nullptr) CloseRuntimeLibrary();
+  if (result == 1 && !start_note.empty()) TbSetNote(start_note);
   return result;
 }
 

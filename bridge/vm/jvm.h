@@ -2,9 +2,11 @@
 // destruction, with the runtime library they open and close.
 //
 // TbInitJava opens the runtime library, builds the options (options.h),
-// checks the heap settings, creates the VM with hooks that report its exit
-// and abort, and registers the natives and what services and renders need
-// once per VM. TbFreeJava closes shutdown's gate, waits for the calls in
+// checks the heap settings and the library's switches, tries options that
+// may make the VM end the process in a child process first (vm_trial.h),
+// creates the VM with hooks that hand on what it prints (vm_output.h) and
+// report its exit and abort, and registers the natives and what services
+// and renders need once per VM. TbFreeJava closes shutdown's gate, waits for the calls in
 // flight, destroys every service and context, waits for the threads that
 // are no daemons, then destroys the VM and closes the library; when its time
 // limit passes first it names what is left and leaves the VM running

@@ -1,10 +1,13 @@
 #include "bridge/vm/options.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "util/class_files.h"
 #include "util/names.h"
 
 namespace {
@@ -23,20 +26,26 @@ bool IsSuppliedSetting(const std::string& token) {
 
 constexpr char kKeepAttachedOption[] = "-Dtbjava.keepAttached=";
 constexpr char kCheckLeaksOption[] = "-Dtbjava.checkLeaks=";
+constexpr char kTryOptionsOption[] = "-Dtbjava.tryOptions=";
 constexpr char kMetricsOption[] = "-Dtbjava.metrics=";
 constexpr char kAccountingOption[] = "-Dtbjava.accounting=";
 constexpr char kShutdownTimeoutOption[] = "-Dtbjava.shutdownTimeout=";
 constexpr char kNativeLibraryTimeoutOption[] = "-Dtbjava.nativeLibraryTimeout=";
+constexpr char kLeftoverGraceOption[] = "-Dtbjava.leftoverGraceMillis=";
 constexpr int kMaxTimeoutMs = 24 * 60 * 60 * 1000;
 
 // Reads the library's switch `prefix` ("-Dname=") from `option` into
-// *value, as Boolean.parseBoolean would; the last setting counts.
-void ReadSwitch(const std::string& option, const char* prefix, bool* value) {
+// *value: true or false in any letter case; sets *problem for anything else.
+void ReadSwitch(const std::string& option, const char* prefix, bool* value, std::string* problem) {
   const size_t length = strlen(prefix);
   if (option.compare(0, length, prefix) != 0) return;
   std::string text = option.substr(length);
   MakeLower(text);
-  *value = text == "true";
+  if (text == "true" || text == "false") {
+    *value = text == "true";
+    return;
+  }
+  *problem = "the setting \"" + option + "\" is neither true nor false";
 }
 
 // Reads the library's time limit `prefix` ("-Dname=") from `option` into
@@ -129,22 +138,30 @@ std::vector<std::string> ScanOptionText(const char* text) {
 }
 
 std::string BuildClassPathOption(const std::string& install_dir, const std::string& java_lib_dir) {
-  std::string option = "-Djava.class.path=";
-  option += install_dir;
-  option += ":" + install_dir + "Bin/tolbry.jar";
-  option += ":" + java_lib_dir;
   const std::string bin = install_dir + "Bin";
-  option += ":" + bin;
+  std::vector<std::string> entries;
+  // A directory that gives no class adds nothing to a lookup, but would keep
+  // the VM from writing a class data archive.
+  const auto add_dir = [&entries](std::string dir) {
+    SetDirName(dir);
+    if (DirHoldsClasses(dir.c_str())) entries.push_back(std::move(dir));
+  };
+  add_dir(install_dir);
+  entries.push_back(install_dir + "Bin/tolbry.jar");
+  add_dir(java_lib_dir);
+  add_dir(bin);
   std::vector<std::string> names;
   FileList(bin.c_str(), nullptr, &names);
   // In name order, whatever order the file system lists them in.
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (name.find(".jar") != std::string::npos) option += ":" + bin + "/" + name;
+    if (name.find(".jar") != std::string::npos) entries.push_back(bin + "/" + name);
   }
-  if (const char* class_path = getenv("CLASSPATH")) {
-    option += ":";
-    option += class_path;
+  if (const char* class_path = getenv("CLASSPATH")) entries.push_back(class_path);
+  std::string option = "-Djava.class.path=";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) option += ":";
+    option += entries[i];
   }
   SetDirName(option);
   return option;
@@ -186,14 +203,138 @@ std::string TbHeapProblem(const std::vector<std::string>& options) {
 
 TbLibrarySwitches TbReadLibrarySwitches(const std::vector<std::string>& options) {
   TbLibrarySwitches switches;
+  int leftover_grace_ms = 0;  // read by the archive's Java code
   for (const std::string& option : options) {
-    ReadSwitch(option, kKeepAttachedOption, &switches.keep_attached);
-    ReadSwitch(option, kCheckLeaksOption, &switches.check_leaks);
-    ReadSwitch(option, kMetricsOption, &switches.metrics);
-    ReadSwitch(option, kAccountingOption, &switches.accounting);
+    ReadSwitch(option, kKeepAttachedOption, &switches.keep_attached, &switches.problem);
+    ReadSwitch(option, kCheckLeaksOption, &switches.check_leaks, &switches.problem);
+    ReadSwitch(option, kTryOptionsOption, &switches.try_options, &switches.problem);
+    ReadSwitch(option, kMetricsOption, &switches.metrics, &switches.problem);
+    ReadSwitch(option, kAccountingOption, &switches.accounting, &switches.problem);
     ReadTimeout(option, kShutdownTimeoutOption, &switches.shutdown_timeout_ms, &switches.problem);
     ReadTimeout(option, kNativeLibraryTimeoutOption, &switches.native_library_timeout_ms,
                 &switches.problem);
+    ReadTimeout(option, kLeftoverGraceOption, &leftover_grace_ms, &switches.problem);
   }
   return switches;
+}
+
+namespace {
+
+// Options that the VM takes, or refuses with an error that JNI_CreateJavaVM
+// returns, whatever their value: none of them makes it end the process
+// while it is created. Every other option is tried first (TbInitJava).
+constexpr const char* kSafeOptions[] = {
+    "-Xcheck:jni", "-Xint", "-Xmixed", "-Xcomp", "-Xbatch", "-Xnoclassgc",
+    "-Xshare:off", "-Xshare:auto", "-verbose:gc", "-verbose:class", "-verbose:jni",
+    "-verbose:module",
+};
+// Prefixes of the same kind: -Xlog refuses a bad selector or an output that
+// it cannot open, -Xss a size out of its range, -XX:G1HeapRegionSize= and the
+// numbers a range, and a path is only used when the VM needs it.
+constexpr const char* kSafePrefixes[] = {
+    "-Xlog:", "-Xss", "-XX:ErrorFile=", "-XX:HeapDumpPath=", "-XX:OnError=",
+    "-XX:OnOutOfMemoryError=", "-XX:SoftRefLRUPolicyMSPerMB=", "-XX:G1HeapRegionSize=",
+    "-XX:MaxGCPauseMillis=", "-XX:SharedArchiveFile=", "-XX:ArchiveClassesAtExit=",
+};
+// Flags that may be switched either way (-XX:+Name, -XX:-Name).
+constexpr const char* kSafeFlags[] = {
+    "AlwaysPreTouch", "CrashOnOutOfMemoryError", "CreateCoredumpOnCrash",
+    "DisableAttachMechanism", "DisableExplicitGC", "ExitOnOutOfMemoryError",
+    "ExplicitGCInvokesConcurrent", "HeapDumpOnOutOfMemoryError", "OmitStackTraceInFastThrow",
+    "ParallelRefProcEnabled", "PerfDisableSharedMem", "PrintCommandLineFlags", "PrintFlagsFinal",
+    "PrintVMOptions", "ShowCodeDetailsInExceptionMessages", "UnlockDiagnosticVMOptions",
+    "UnlockExperimentalVMOptions", "UsePerfData", "UseStringDeduplication",
+};
+// The collectors: one of them may be chosen; two end the process, and so
+// does switching the default off.
+constexpr const char* kCollectors[] = {"G1", "Parallel", "Serial", "Z", "Shenandoah"};
+// System properties that the VM reads while it starts, and that end it when
+// it cannot use them (a security manager, a system class loader, the
+// management agent's port, the module system's settings), are in these name
+// spaces; a few of them are known to be read only later.
+constexpr const char* kStartupPropertySpaces[] = {"java.", "javax.", "jdk.", "sun.", "com.sun."};
+constexpr const char* kLaterProperties[] = {
+    "java.awt.headless", "java.io.tmpdir", "java.library.path", "java.net.preferIPv4Stack",
+    "java.net.preferIPv6Addresses", "java.util.logging.config.file",
+};
+// The environment variables through which the VM takes options of its own.
+constexpr const char* kOptionVariables[] = {"_JAVA_OPTIONS", "JAVA_TOOL_OPTIONS"};
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+bool IsSafeProperty(const std::string& option) {
+  const std::string name = option.substr(2, option.find('=') - 2);
+  if (name.empty()) return false;
+  for (const char* space : kStartupPropertySpaces) {
+    if (!StartsWith(name, space)) continue;
+    for (const char* later : kLaterProperties) {
+      if (name == later) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The collector that `option` chooses, or null.
+const char* ChosenCollector(const std::string& option) {
+  for (const char* collector : kCollectors) {
+    if (option == std::string("-XX:+Use") + collector + "GC") return collector;
+  }
+  return nullptr;
+}
+
+bool IsSafeFlag(const std::string& option) {
+  if (!StartsWith(option, "-XX:+") && !StartsWith(option, "-XX:-")) return false;
+  const std::string name = option.substr(5);
+  for (const char* flag : kSafeFlags) {
+    if (name == flag) return true;
+  }
+  return false;
+}
+
+// A heap size that TbHeapProblem accepted and that the machine's memory
+// holds: the VM reserves the maximum and commits the initial size.
+bool IsSafeHeapSize(const std::string& option) {
+  for (const HeapOption& heap : kHeapOptions) {
+    if (!StartsWith(option, heap.prefix)) continue;
+    const int64_t bytes = HeapBytes(option.c_str() + strlen(heap.prefix));
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    return bytes >= kMinHeapBytes && pages > 0 && page_size > 0 &&
+           bytes / page_size <= pages;
+  }
+  return false;
+}
+
+bool IsSafeOption(const std::string& option) {
+  if (StartsWith(option, "-D")) return IsSafeProperty(option);
+  for (const char* safe : kSafeOptions) {
+    if (option == safe) return true;
+  }
+  for (const char* prefix : kSafePrefixes) {
+    if (StartsWith(option, prefix)) return true;
+  }
+  return ChosenCollector(option) != nullptr || IsSafeFlag(option) || IsSafeHeapSize(option);
+}
+
+}  // namespace
+
+std::vector<std::string> TbOptionsToTryFirst(const std::vector<std::string>& options) {
+  std::vector<std::string> risky;
+  const char* collector = nullptr;
+  for (const std::string& option : options) {
+    if (const char* chosen = ChosenCollector(option)) {
+      if (collector != nullptr && strcmp(collector, chosen) != 0) risky.push_back(option);
+      collector = chosen;
+    } else if (!IsSafeOption(option)) {
+      risky.push_back(option);
+    }
+  }
+  for (const char* name : kOptionVariables) {
+    const char* value = getenv(name);
+    if (value != nullptr && *value != '\0') risky.push_back(std::string(name) + "=" + value);
+  }
+  return risky;
 }

@@ -230,7 +230,22 @@ extern JavaVM_* jvm;
 // them out), Java home and runtime library path (null or "": defaults under
 // the installation directory), and further VM options as one text (tokens
 // separated by spaces, "double quotes" group). Returns 1 when a VM exists on
-// return, 0 when none could be created.
+// return, 0 when none could be created; TbGetLastError says why, with the
+// last lines of what the VM said.
+// - Options that the VM may answer by ending the process while it is
+//   created (any option outside a list known to be safe, and _JAVA_OPTIONS
+//   or JAVA_TOOL_OPTIONS in the environment) are first tried on a VM in a
+//   short-lived child process, the helper lib/tbjava/tbjava-vm-trial beside
+//   the library; when that VM ends, TbInitJava returns 0 and the process
+//   lives. -Dtbjava.tryOptions=false gives the options to the VM at once.
+// - A call while a VM runs returns 1 and changes nothing; when its
+//   arguments differ from the running VM's, TbGetLastError names them.
+// - When the VM starts from a Java home that holds no usable runtime,
+//   TbInitJava returns 1 and TbGetLastError holds the warning.
+// - A switch of the library (-Dtbjava.keepAttached, -Dtbjava.checkLeaks,
+//   -Dtbjava.tryOptions: true or false; -Dtbjava.shutdownTimeout,
+//   -Dtbjava.nativeLibraryTimeout, -Dtbjava.leftoverGraceMillis:
+//   milliseconds) with another value makes it return 0.
 int TbInitJava(const char* install_dir, const char* initial_heap, const char* max_heap,
                const char* java_home, const char* runtime_library, const char* options);
 
@@ -251,23 +266,37 @@ int TbDetachThread();
 // 1 on success, 0 on failure.
 int TbsCommand(TbServiceCommand* command);
 
-// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender or
-// TbRunMethod failed: one line naming what failed and with what, followed by
-// the Java stack trace (at most 30 lines) when a Java exception was the
-// cause; "" after a call that succeeded. The text stays valid until the
-// thread's next call of the library.
+// Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender,
+// TbRunMethod or TbDumpThreads failed: one line naming what failed and with
+// what, followed by the Java stack trace (at most 30 lines) when a Java
+// exception was the cause; "" after a call that succeeded, but for the
+// notes of a TbInitJava that succeeded (see there). The text stays valid
+// until the thread's next call of the library.
 const char* TbGetLastError();
 
 // Sends the library's messages (the framed attach messages, the natives'
-// exception lines, its warnings and reports, and the reports that the Java
-// VM ends or aborts the process) to `handler`, one call per message with
-// exactly the text that would have been printed, instead of standard output
-// (standard error for the abort report, which is written there with
-// write(2)); null restores that. The handler may run on any thread, also on
-// one of the VM's own while the process ends, and for the abort report inside
-// the VM's fatal-error handling: it must not wait for anything another
-// thread may hold.
+// exception lines, its warnings and reports, the reports that the Java VM
+// ends or aborts the process, thread dumps) and what the Java VM prints to
+// its standard streams (one message a line, with its line feed) to
+// `handler`, one call per message with exactly the text that would have been
+// printed, instead of standard output (the VM's lines: the stream it names;
+// the abort report: standard error, written with write(2)); null restores
+// that. The handler may run on any thread, also on one of the VM's own while
+// it holds locks of its own, while the process ends, and inside the VM's
+// fatal-error handling: it must not wait for anything another thread may
+// hold, and must not call the library or the VM.
 void TbSetMessageHandler(void (*handler)(const char* text));
+
+// Writes a full thread dump of the Java VM through the message channel
+// (TbSetMessageHandler), as one message: every Java thread with its state,
+// its stack, the monitors it holds or waits for and the ownable
+// synchronizers it holds, as `jcmd PID Thread.print -l` shows it. The VM
+// runs with -Xrs, so it prints no dump on SIGQUIT itself: a host that wants
+// one calls this, from any thread but not from a signal handler (it runs
+// Java code). Attaches the calling thread for the call when needed. 1 when
+// the dump was written, 0 (TbGetLastError says why) when no VM runs or the
+// VM could not make it.
+int TbDumpThreads();
 
 // The library's version, "MAJOR.MINOR.PATCH".
 const char* TbGetVersion();

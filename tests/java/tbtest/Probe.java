@@ -145,6 +145,25 @@ public final class Probe {
     setError(text.toString(), 0, "");
   }
 
+  private static int[] nothing;
+
+  /**
+   * Reads the length of a null array {@code times} times, so that the VM's signal handler turns
+   * each fault into a NullPointerException, interpreted and, after enough of them, compiled;
+   * returns how many it caught.
+   */
+  public static int nullPointers(int times) {
+    int caught = 0;
+    for (int i = 0; i < times; i++) {
+      try {
+        caught += nothing.length;
+      } catch (NullPointerException e) {
+        caught++;
+      }
+    }
+    return caught;
+  }
+
   /** Leaves a Java exception pending for the caller. */
   public static void throwIt() {
     throw new IllegalStateException("left pending");
@@ -173,6 +192,72 @@ public final class Probe {
       if (thread.getName().equals(name)) return true;
     }
     return false;
+  }
+
+  /**
+   * Whether a thread made without inheriting thread-local values takes the
+   * context class loader of the thread that makes it, as on JDK 17; later JDKs
+   * give it the system class loader. The JDK makes the preferences' shutdown
+   * hook and Swing's timer thread so.
+   */
+  public static boolean threadsWithoutInheritedLocalsTakeTheContextLoader() {
+    Thread self = Thread.currentThread();
+    ClassLoader previous = self.getContextClassLoader();
+    self.setContextClassLoader(marker);
+    try {
+      return new Thread(null, null, "probe", 0, false).getContextClassLoader() == marker;
+    } finally {
+      self.setContextClassLoader(previous);
+    }
+  }
+
+  /**
+   * Whether ImageIO's registry notes, for each provider, the access-control
+   * context of whoever registered it, as on JDK 17; JDKs without the Security
+   * Manager keep no such contexts.
+   */
+  public static boolean imageIOKeepsAccessContexts() {
+    try {
+      Class.forName("javax.imageio.spi.SubRegistry").getDeclaredField("accMap");
+      return true;
+    } catch (ReflectiveOperationException e) {
+      return false;
+    }
+  }
+
+  /**
+   * The frame of {@code Thread.sleep(long)} in a stack trace on this JDK, as
+   * {@code StackTraceElement.toString} gives it after its module: a native
+   * method's on JDK 17, a frame of Java code (with native frames above it) on
+   * later JDKs.
+   */
+  public static String sleepFrame() throws InterruptedException {
+    Thread sleeper =
+        new Thread(
+            () -> {
+              try {
+                Thread.sleep(Long.MAX_VALUE);
+              } catch (InterruptedException e) {
+                // ends
+              }
+            },
+            "sleep-frame");
+    sleeper.setDaemon(true);
+    sleeper.start();
+    try {
+      while (true) {
+        for (StackTraceElement frame : sleeper.getStackTrace()) {
+          if (frame.getClassName().equals("java.lang.Thread") && frame.getMethodName().equals("sleep")) {
+            String text = frame.toString();
+            return text.substring(text.indexOf('/') + 1);
+          }
+        }
+        Thread.sleep(1);
+      }
+    } finally {
+      sleeper.interrupt();
+      sleeper.join();
+    }
   }
 
   /** Makes a loader of its own the calling thread's context class loader. */

@@ -199,4 +199,5 @@ public interface CommandHost {
    * @param value the header's value
    */
   default void addHttpHeader(String name, String value) {}
+
 }

@@ -28,8 +28,11 @@ package com.ardenwick.tolbry;
  * it, innermost first; closing it again does nothing. Open it in a
  * try-with-resources statement, so that it is closed also when the service throws.
  *
- * <p>The objects that {@code current()} returns for a binding are valid only while
- * it is open; their {@link ServiceCommand#getHandle()} is 0.
+ * <p>The objects that {@code current()} returns for a binding are valid only on
+ * its thread while it is open and no binding opened after it is: used on another
+ * thread, after the binding is closed, or while a later binding hides it, they
+ * throw {@link IllegalStateException}, as objects that the host library serves do
+ * outside their host call. Their {@link ServiceCommand#getHandle()} is 0.
  */
 public final class HostBinding implements AutoCloseable {
   private static final ThreadLocal<HostBinding> INNERMOST = new ThreadLocal<>();
@@ -41,16 +44,21 @@ public final class HostBinding implements AutoCloseable {
 
   final ServiceCommand command;
   final ServiceInterface serviceInterface;
+  private final CommandHost commandHost;
+  private final InterfaceHost interfaceHost;
   private final HostBinding outer;
-  private final Thread thread;
+  final Thread thread;
   private boolean closed;  // used by `thread` only
 
   private HostBinding(CommandHost command, InterfaceHost serviceInterface, HostBinding outer) {
-    this.command =
-        command != null ? ServiceCommand.servedBy(command) : ServiceCommand.STAND_IN_INACTIVE;
+    this.command = command != null
+        ? ServiceCommand.servedBy(command, this)
+        : ServiceCommand.STAND_IN_INACTIVE;
     this.serviceInterface = serviceInterface != null
-        ? ServiceInterface.servedBy(serviceInterface)
+        ? ServiceInterface.servedBy(serviceInterface, this)
         : ServiceInterface.STAND_IN_INACTIVE;
+    this.commandHost = command;
+    this.interfaceHost = serviceInterface;
     this.outer = outer;
     this.thread = Thread.currentThread();
   }
@@ -103,6 +111,41 @@ public final class HostBinding implements AutoCloseable {
     synchronized (OPEN_LOCK) {
       openCount--;
     }
+  }
+
+  // Throws unless the calling thread is this binding's, the binding is open and
+  // no binding opened after it on the thread is: what objects that the host
+  // library serves check of their host call.
+  void checkServes(String api) {
+    if (Thread.currentThread() != thread) {
+      throw ServiceCommand.elsewhere(api, thread);
+    }
+    if (closed) {
+      throw new IllegalStateException("this " + api + " belongs to a host binding that is closed:"
+          + " obtain it anew with " + api + ".current() while a binding is open, and do not keep it");
+    }
+    if (INNERMOST.get() != this) {
+      throw new IllegalStateException("this " + api + " belongs to a host binding that a binding"
+          + " opened after it hides: use the one that " + api + ".current() gives now");
+    }
+  }
+
+  // Hands a message of the host's message channel to the host of the calling
+  // thread's binding, the first of its hosts that is a MessageHost; false when
+  // the thread has no binding or none of its hosts takes messages.
+  static boolean takeMessage(String text) {
+    HostBinding binding = INNERMOST.get();
+    if (binding == null) {
+      return false;
+    }
+    MessageHost taker = binding.commandHost instanceof MessageHost
+        ? (MessageHost) binding.commandHost
+        : binding.interfaceHost instanceof MessageHost ? (MessageHost) binding.interfaceHost : null;
+    if (taker == null) {
+      return false;
+    }
+    taker.message(text);
+    return true;
   }
 
   // The objects current() returns while some binding is open in the VM.

@@ -175,4 +175,5 @@ public interface InterfaceHost {
   default String getParameterName(int index) {
     return "";
   }
+
 }

@@ -65,7 +65,11 @@ final class JdkFacilities {
   /**
    * Makes threads with a factory of the JDK, then gives them the system class
    * loader as context loader, and makes them in a privileged block, so that their
-   * inherited access-control context holds no class of whoever asked.
+   * inherited access-control context holds no class of whoever asked. A thread
+   * made with no context loader, or with the system loader, is left as it is:
+   * the JDKs that make the process reaper's threads as system threads (of
+   * {@code jdk.internal.misc.InnocuousThread}) give them none, and such a thread
+   * refuses any change with a SecurityException.
    */
   static final class SystemLoaderThreads implements ThreadFactory {
     private final ThreadFactory made;
@@ -81,8 +85,10 @@ final class JdkFacilities {
           (PrivilegedAction<Thread>)
               () -> {
                 Thread thread = made.newThread(task);
-                if (thread != null) {
-                  thread.setContextClassLoader(ClassLoader.getSystemClassLoader());
+                ClassLoader system = ClassLoader.getSystemClassLoader();
+                ClassLoader context = thread == null ? null : thread.getContextClassLoader();
+                if (context != null && context != system) {
+                  thread.setContextClassLoader(system);
                 }
                 return thread;
               });
@@ -119,7 +125,9 @@ final class JdkFacilities {
    * JDK's, and either it is a thread of a JDK timer or pool known here, or no
    * code of {@code loader} made it (the JDK makes its own threads in privileged
    * blocks; a thread, executor or timer that a service starts has the service's
-   * classes in its inherited context).
+   * classes in its inherited context). On a JDK whose threads keep no such
+   * context, a thread of the JDK's classes running the JDK's code is the JDK's
+   * whoever started it: an executor or timer of the service's is then reset too.
    */
   private boolean isJdks(Thread thread, ClassLoader loader) {
     if (!isJdkClass(thread.getClass())) {

@@ -35,9 +35,15 @@ final class JdkInternals {
     this.trusted = trusted;
   }
 
-  /** What the thread was started with, or null. */
+  /**
+   * What the thread was started with, or null: a field of the thread itself
+   * (JDK 17), or of the holder of its fields (the JDKs with virtual threads).
+   */
   Runnable target(Thread thread) {
-    Object target = get(getter("java.lang.Thread", "target"), thread);
+    MethodHandle own = getter("java.lang.Thread", "target");
+    Object target = own != null
+        ? get(own, thread)
+        : get(getter("java.lang.Thread$FieldHolder", "task"), get(getter("java.lang.Thread", "holder"), thread));
     return target instanceof Runnable ? (Runnable) target : null;
   }
 
@@ -46,7 +52,8 @@ final class JdkInternals {
    * thread: the VM gives a new thread the access-control context of the stack
    * that makes it, with the protection domain of each class on that stack down
    * to the nearest privileged block, and the JDK makes its own threads in such
-   * blocks. False when it cannot be told.
+   * blocks. False when it cannot be told, as on the JDKs whose threads keep no
+   * such context (JDK 25 has none).
    */
   boolean madeBy(Thread thread, ClassLoader loader) {
     Object domains = get(getter("java.security.AccessControlContext", "context"), accessContext(thread));

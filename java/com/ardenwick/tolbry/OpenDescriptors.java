@@ -10,6 +10,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.HashMap;
+import java.util.Iterator;
 import java.util.List;
 import java.util.Map;
 
@@ -45,7 +46,13 @@ final class OpenDescriptors {
     } catch (IOException | UnsupportedOperationException e) {
       // Not Linux: nothing to see.
     }
-    open.values().removeIf(target -> target.startsWith("/proc/") && target.endsWith("/fd"));
+    // A loop, not a lambda, as in ServiceHousekeeping.admitted.
+    for (Iterator<String> targets = open.values().iterator(); targets.hasNext(); ) {
+      String target = targets.next();
+      if (target.startsWith("/proc/") && target.endsWith("/fd")) {
+        targets.remove();
+      }
+    }
     return new OpenDescriptors(open);
   }
 

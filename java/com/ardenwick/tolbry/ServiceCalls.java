@@ -24,8 +24,10 @@ import java.lang.reflect.Modifier;
  * do the same around code that the host library runs through JNI (static
  * initialisers, constructors, and methods without a handle).
  *
- * <p>The host library carries a copy of this class of its own. Not part of the
- * service API.
+ * <p>The host library carries a copy of this class of its own, and calls the
+ * methods of a service that it calls often through a class that it defines for
+ * them in the service's loader (with {@link #callableFrom}), which does what
+ * {@link #callBoolean} and {@link #render} do. Not part of the service API.
  */
 final class ServiceCalls {
   private ServiceCalls() {}
@@ -56,6 +58,34 @@ final class ServiceCalls {
     if (thread.getContextClassLoader() != previous) {
       thread.setContextClassLoader(previous);
     }
+  }
+
+  /**
+   * Tells whether a class that the library defines with {@code loader} in the
+   * package of {@code service} may call {@code method} on {@code service}
+   * directly, as the Java VM checks access: from the same runtime package (the
+   * same package of the same loader) everything but what is private, from
+   * another one what is public of a public class.
+   *
+   * @param loader the loader that would define the class
+   * @param service the service's class
+   * @param method a method of it or of one of its supertypes
+   * @return true when a direct call links
+   */
+  static boolean callableFrom(ClassLoader loader, Class<?> service, Method method) {
+    if (service.getClassLoader() != loader && !Modifier.isPublic(service.getModifiers())) {
+      return false;
+    }
+    int modifiers = method.getModifiers();
+    if (Modifier.isPrivate(modifiers)) {
+      return false;
+    }
+    if (Modifier.isPublic(modifiers)) {
+      return true;
+    }
+    Class<?> declaring = method.getDeclaringClass();
+    return declaring.getClassLoader() == loader
+        && declaring.getPackageName().equals(service.getPackageName());
   }
 
   /**

@@ -51,14 +51,22 @@ final class ServiceHousekeeping {
   }
 
   /**
-   * Notes the descriptors open before a service's {@code Init}, so that the ones
-   * its destruction finds open can be told from older ones.
+   * Names a service's loader after the service, and notes the descriptors open
+   * before its {@code Init}, so that the ones its destruction finds open can be
+   * told from older ones.
    */
-  static void admitted(ClassLoader loader) {
+  static void admitted(ClassLoader loader, String name) {
+    if (loader instanceof ServiceClassLoader) {
+      ((ServiceClassLoader) loader).serve(name);
+    }
     OpenDescriptors now = OpenDescriptors.now();
     LeftoverCheck.observed(now);
     Set<String> open = new HashSet<>();
-    now.all().forEach((descriptor, target) -> open.add(descriptor + " " + target));
+    // A loop, not a lambda: the first call of a lambda bootstraps its call
+    // site, on the way to every first service's Init.
+    for (Map.Entry<Integer, String> descriptor : now.all().entrySet()) {
+      open.add(descriptor.getKey() + " " + descriptor.getValue());
+    }
     synchronized (admitted) {
       admitted.put(loader, open);
     }

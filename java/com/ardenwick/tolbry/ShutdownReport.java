@@ -103,15 +103,18 @@ final class ShutdownReport {
   }
 
   // The first frames of a stack, each on a line of its own as a stack trace shows it,
-  // without those of method handles and of the library's call helper, which run every
-  // service method.
+  // without those of method handles, of the library's call helper and of the classes
+  // through which it calls a service's methods (their names hold "$$TbjavaCall"),
+  // which run every service method.
   private static String frames(StackTraceElement[] stack, int frames) {
     StringBuilder text = new StringBuilder();
     int shown = 0;
     int left = 0;
     for (StackTraceElement frame : stack) {
       String cls = frame.getClassName();
-      if (cls.startsWith("java.lang.invoke.LambdaForm$") || cls.equals(ServiceCalls.class.getName())) {
+      if (cls.startsWith("java.lang.invoke.LambdaForm$")
+          || cls.equals(ServiceCalls.class.getName())
+          || cls.contains("$$TbjavaCall")) {
         continue;
       }
       if (shown < frames) {

@@ -18,6 +18,20 @@ import java.nio.charset.StandardCharsets;
  * }
  * }</pre>
  *
+ * <p><b>The four texts.</b> Beside the input bytes the host hands in four texts,
+ * first to fourth, whose meaning the host and the service agree on between them:
+ * the library passes them through in their order and gives them none of its own.
+ * A service documents what it reads from each, as a method documents its
+ * parameters; for instance a table renderer might take a caption as the first
+ * text, a style sheet's name as the second, the input's character set as the third
+ * and the input's file name as the fourth. tbhost passes its options {@code
+ * --text1} to {@code --text4}; the example {@code CsvTable} takes the first as the
+ * title of its page:
+ *
+ * <pre>{@code
+ * String title = r.getFirstText().isEmpty() ? "Table" : r.getFirstText();
+ * }</pre>
+ *
  * <p>The host library creates one object per render, on the rendering thread, and
  * reads it back once {@code Render} returns: {@link #ContentType} and
  * {@link #GetOutputBuffer()} when it returned true, {@link #Reason} when it
@@ -67,9 +81,12 @@ public class tbrend {
   }
 
   /**
-   * Returns the output for the host.
+   * Returns the output, as the host library reads it once {@code Render} returned
+   * true: the bytes that it copies into the host's output buffer.
    *
-   * @return the output bytes as last set, or null for no output
+   * @return the output bytes as last set with {@link #setOutput(byte[])} or {@link
+   *     #setOutput(String)}; null for no output, which the host gets as no output
+   *     buffer at all (an empty array gives an empty one)
    */
   public byte[] GetOutputBuffer() {
     return output;
@@ -86,9 +103,11 @@ public class tbrend {
   }
 
   /**
-   * Returns the input bytes: the request's own array, not a copy.
+   * Returns the input bytes that the host hands in to be rendered (a document, a
+   * CSV file, an image: whatever the service renders): the request's own array,
+   * not a copy.
    *
-   * @return the input, never null
+   * @return the input, empty when the host gave none; never null
    */
   public byte[] getInput() {
     return input;
@@ -104,36 +123,37 @@ public class tbrend {
   }
 
   /**
-   * Returns the renderer's first text.
+   * Returns the first of the four texts that the host hands in with the input (see
+   * the class description for what the texts are).
    *
-   * @return the first text, never null
+   * @return the first text, "" when the host gave none; never null
    */
   public String getFirstText() {
     return first;
   }
 
   /**
-   * Returns the renderer's second text.
+   * Returns the second of the four texts that the host hands in with the input.
    *
-   * @return the second text, never null
+   * @return the second text, "" when the host gave none; never null
    */
   public String getSecondText() {
     return second;
   }
 
   /**
-   * Returns the renderer's third text.
+   * Returns the third of the four texts that the host hands in with the input.
    *
-   * @return the third text, never null
+   * @return the third text, "" when the host gave none; never null
    */
   public String getThirdText() {
     return third;
   }
 
   /**
-   * Returns the renderer's fourth text.
+   * Returns the fourth of the four texts that the host hands in with the input.
    *
-   * @return the fourth text, never null
+   * @return the fourth text, "" when the host gave none; never null
    */
   public String getFourthText() {
     return fourth;
@@ -158,9 +178,12 @@ public class tbrend {
   }
 
   /**
-   * Sets the content type of the output; same as assigning {@link #ContentType}.
+   * Sets the content type of the output, the media type that the host hands on
+   * with it (as an HTTP host sends it in its Content-Type header); same as
+   * assigning {@link #ContentType}.
    *
-   * @param contentType the content type, such as "text/html", or null for none
+   * @param contentType the content type, such as "text/html; charset=utf-8", or
+   *     null to leave the host's unset
    */
   public void setContentType(String contentType) {
     ContentType = contentType;

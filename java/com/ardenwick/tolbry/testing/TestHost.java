@@ -3,10 +3,14 @@ package com.ardenwick.tolbry.testing;
 import com.ardenwick.tolbry.CommandHost;
 import com.ardenwick.tolbry.HostBinding;
 import com.ardenwick.tolbry.InterfaceHost;
+import com.ardenwick.tolbry.MessageHost;
+import com.ardenwick.tolbry.ServiceClassLoader;
 import com.ardenwick.tolbry.ServiceCommand;
 import com.ardenwick.tolbry.ServiceInterface;
 import com.ardenwick.tolbry.Source;
 import com.ardenwick.tolbry.tbrend;
+import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.lang.reflect.Constructor;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
@@ -18,6 +22,8 @@ import java.util.HashMap;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.Objects;
 import java.util.function.Function;
 import java.util.function.Supplier;
@@ -46,6 +52,18 @@ import java.util.function.Supplier;
  * rather than passing for a refusal; an exception of the service comes out of them
  * unchanged (a checked one wrapped in an {@link UndeclaredThrowableException}),
  * where the host would count it as a failed call.
+ *
+ * <p><b>Loading the service as the host library does.</b> {@link #load(String, Path,
+ * String)} loads the service's class through a fresh {@link ServiceClassLoader}
+ * over its directory or jar and the jars beside it, whose parent sees the JDK and
+ * {@code tolbry.jar} only, as in the host, where the service's own classes are not
+ * on the VM's class path; its calls run with that loader as the thread's context
+ * class loader, and with the parameters that the host adds to every command,
+ * {@value ServiceCommand#SERVICE_NAME_PARAMETER} and {@value
+ * ServiceCommand#SERVICE_PATH_PARAMETER}. A test that way sees what production
+ * sees: a class or resource that only the test's class path has is missing, and
+ * {@link ServiceCommand#getServiceName()} and {@link ServiceCommand#getLocation()}
+ * answer.
  *
  * <p><b>Threads.</b> The host may be installed on several threads at once, each
  * install with its own last command output; its records are kept in the order the
@@ -110,6 +128,7 @@ public final class TestHost {
   private final List<SentLine> sentLines = new ArrayList<>();
   private final List<ServiceError> errors = new ArrayList<>();
   private final List<Header> headers = new ArrayList<>();
+  private final List<String> messages = new ArrayList<>();
 
   /** Creates a host that answers empty texts, no parameters and refuses every line. */
   public TestHost() {}
@@ -307,6 +326,20 @@ public final class TestHost {
     return List.copyOf(headers);
   }
 
+  /**
+   * Returns the messages that the service sent to the host's message channel while
+   * this host was installed on the sending thread: what it logged through {@link
+   * com.ardenwick.tolbry.HostLogHandler} or the loggers of {@link
+   * com.ardenwick.tolbry.HostLoggerFinder}, each as the host library would hand it
+   * to the host's message handler.
+   *
+   * @return a copy, in the order they were sent, such as {@code "[greeter] INFO
+   *     com.example.Greeter: greeting Ada\n"}
+   */
+  public synchronized List<String> messages() {
+    return List.copyOf(messages);
+  }
+
   // ---- Running service code ----
 
   /**
@@ -325,7 +358,7 @@ public final class TestHost {
    * @return the open binding
    */
   public HostBinding install() {
-    Call call = new Call(null, null);
+    Call call = new Call(null, null, null);
     return HostBinding.bind(call, call);
   }
 
@@ -460,13 +493,262 @@ public final class TestHost {
     }
   }
 
+  /**
+   * Loads a service as the host library does when the host starts it: through a
+   * fresh {@link ServiceClassLoader} over {@code location} and the jars beside it,
+   * whose parent sees only the JDK and {@code tolbry.jar} (not the test's class
+   * path), with the loader as the thread's context class loader while the class is
+   * initialised and its constructor without arguments runs. The service's calls
+   * then see the parameters that the host adds ({@value
+   * ServiceCommand#SERVICE_NAME_PARAMETER} and {@value
+   * ServiceCommand#SERVICE_PATH_PARAMETER}) beside those of the test, which win for
+   * a name that both have.
+   *
+   * <pre>{@code
+   * try (TestHost.LoadedService greeter =
+   *     host.load("greeter", Path.of("target/classes"), "com.example.Greeter")) {
+   *   assertTrue(greeter.init());
+   *   assertTrue(greeter.command());
+   *   assertTrue(greeter.exit());
+   * }
+   * }</pre>
+   *
+   * <p>Loading does not run {@code Init}: call {@link LoadedService#init()}.
+   *
+   * @param serviceName the name under which the host runs the service, such as
+   *     "greeter"
+   * @param location the directory that holds the service's class files (in the
+   *     folders of their packages), or its jar
+   * @param className the service's class, fully qualified
+   * @return the loaded service, to be closed when the test is done with it
+   * @throws IllegalArgumentException when the class cannot be found there, cannot
+   *     be initialised, or has no constructor without arguments
+   * @throws UncheckedIOException when the location's directory cannot be listed
+   */
+  public LoadedService load(String serviceName, Path location, String className) {
+    Objects.requireNonNull(serviceName, "serviceName");
+    Objects.requireNonNull(className, "className");
+    ServiceClassLoader loader;
+    try {
+      loader = ServiceClassLoader.open(serviceName, location, new RuntimeOnly());
+    } catch (IOException e) {
+      throw new UncheckedIOException("cannot list the jars beside " + location, e);
+    }
+    Map<String, String> added = new LinkedHashMap<>();
+    added.put(ServiceCommand.SERVICE_NAME_PARAMETER, serviceName);
+    added.put(ServiceCommand.SERVICE_PATH_PARAMETER, servicePath(loader.getLocation(), className));
+    Thread thread = Thread.currentThread();
+    ClassLoader previous = thread.getContextClassLoader();
+    thread.setContextClassLoader(loader);
+    try {
+      Class<?> cls;
+      try {
+        cls = Class.forName(className, true, loader);
+      } catch (ClassNotFoundException e) {
+        throw new IllegalArgumentException("class " + className + " not found in "
+            + loader.getLocation() + " (nor in the JDK or tolbry.jar)", e);
+      } catch (ExceptionInInitializerError e) {
+        throw new IllegalArgumentException(
+            "the static initialiser of " + className + " threw " + e.getCause(), e.getCause());
+      }
+      Object instance = newInstance(cls);
+      return new LoadedService(serviceName, loader, instance, Map.copyOf(added));
+    } catch (RuntimeException | Error e) {
+      closeQuietly(loader);
+      throw e;
+    } finally {
+      thread.setContextClassLoader(previous);
+    }
+  }
+
+  // TB_JAVA_SERVICE_PATH as a host writes it for a class at a location: the
+  // directory followed by the class, or the jar without ".jar" followed by it.
+  private static String servicePath(String location, String className) {
+    String where = location;
+    if (!Files.isDirectory(Path.of(location)) && where.toLowerCase(java.util.Locale.ROOT).endsWith(".jar")) {
+      where = where.substring(0, where.length() - ".jar".length());
+    }
+    return where + "/" + className;
+  }
+
+  private static void closeQuietly(ServiceClassLoader loader) {
+    try {
+      loader.close();
+    } catch (IOException e) {
+      // Nothing more to release.
+    }
+  }
+
+  /**
+   * A service that {@link #load(String, Path, String)} loaded: its instance and
+   * class loader, and its calls as the host makes them, with this host installed
+   * and the service's loader as the thread's context class loader. Close it to
+   * close its class loader (its {@code Exit} is not run then).
+   */
+  public final class LoadedService implements AutoCloseable {
+    private final String name;
+    private final ServiceClassLoader loader;
+    private final Object instance;
+    private final Map<String, String> added;
+
+    private LoadedService(String name, ServiceClassLoader loader, Object instance,
+        Map<String, String> added) {
+      this.name = name;
+      this.loader = loader;
+      this.instance = instance;
+      this.added = added;
+    }
+
+    /**
+     * Returns the service's name.
+     *
+     * @return the name it was loaded under
+     */
+    public String name() {
+      return name;
+    }
+
+    /**
+     * Returns the service's instance, an object of a class that the test's own
+     * class loader does not know: reach it by reflection or through an interface of
+     * {@code tolbry.jar} such as {@link com.ardenwick.tolbry.Service}.
+     *
+     * @return the instance
+     */
+    public Object instance() {
+      return instance;
+    }
+
+    /**
+     * Returns the service's class loader.
+     *
+     * @return the loader
+     */
+    public ServiceClassLoader loader() {
+      return loader;
+    }
+
+    /**
+     * Runs {@code boolean Init()} as the host's "TB_INIT_SERVICE" does (see {@link
+     * TestHost#runInit(Object)}).
+     *
+     * @return what {@code Init} returned
+     * @throws IllegalArgumentException when the class has no such method
+     */
+    public boolean init() {
+      return run("Init", SYSTEM_CLASS, INIT_COMMAND);
+    }
+
+    /**
+     * Runs {@code boolean Command()} as an ordinary host command, with the class and
+     * command of {@link TestHost#withCommand(String, String)}.
+     *
+     * @return what {@code Command} returned
+     * @throws IllegalArgumentException when the class has no such method
+     */
+    public boolean command() {
+      return run("Command", null, null);
+    }
+
+    /**
+     * Runs {@code boolean Exit()} as the host's "TB_EXIT_SERVICE" does.
+     *
+     * @return what {@code Exit} returned
+     * @throws IllegalArgumentException when the class has no such method
+     */
+    public boolean exit() {
+      return run("Exit", SYSTEM_CLASS, EXIT_COMMAND);
+    }
+
+    /**
+     * Runs {@code boolean Render(tbrend)} as the host library does (see {@link
+     * TestHost#runRender(Object, tbrend)}), with the service's loader as the
+     * thread's context class loader.
+     *
+     * @param request the render request
+     * @return what {@code Render} returned
+     * @throws IllegalArgumentException when the class has no such instance method
+     */
+    public boolean render(tbrend request) {
+      return inLoader(() -> runRender(instance, request));
+    }
+
+    /**
+     * Closes the service's class loader, so that its jars are closed; the instance
+     * is not used again.
+     */
+    @Override
+    public void close() {
+      closeQuietly(loader);
+    }
+
+    private boolean run(String method, String cls, String command) {
+      Method found = findMethod(instance.getClass(), method, boolean.class);
+      if (found == null) {
+        throw new IllegalArgumentException(
+            instance.getClass().getName() + " has no method boolean " + method + "()");
+      }
+      Call call = new Call(cls, command, added);
+      return inLoader(() -> {
+        HostBinding binding = HostBinding.bind(call, call);
+        try (binding) {
+          return (Boolean) invoke(found, instance);
+        }
+      });
+    }
+
+    private boolean inLoader(Supplier<Boolean> code) {
+      Thread thread = Thread.currentThread();
+      ClassLoader previous = thread.getContextClassLoader();
+      thread.setContextClassLoader(loader);
+      try {
+        return code.get();
+      } finally {
+        thread.setContextClassLoader(previous);
+      }
+    }
+  }
+
+  // The parent of a loaded service's loader: the JDK's classes, and those of
+  // tolbry.jar (but for this kit) as the test's class path has them, so that the
+  // service and the test share ServiceCommand and the bindings. Nothing else of
+  // the test's class path, as in the host, whose class path has no service.
+  private static final class RuntimeOnly extends ClassLoader {
+    private static final String RUNTIME = "com.ardenwick.tolbry.";
+    private static final String KIT = "com.ardenwick.tolbry.testing.";
+    private final ClassLoader runtime = ServiceCommand.class.getClassLoader();
+
+    RuntimeOnly() {
+      super("tolbry-runtime", ClassLoader.getPlatformClassLoader());
+    }
+
+    private static boolean isRuntime(String name) {
+      return name.startsWith(RUNTIME) && !name.startsWith(KIT);
+    }
+
+    @Override
+    protected Class<?> loadClass(String name, boolean resolve) throws ClassNotFoundException {
+      return isRuntime(name) ? Class.forName(name, false, runtime) : super.loadClass(name, resolve);
+    }
+
+    @Override
+    public java.net.URL getResource(String name) {
+      return isRuntime(name.replace('/', '.')) ? runtime.getResource(name) : super.getResource(name);
+    }
+
+    @Override
+    public java.util.Enumeration<java.net.URL> getResources(String name) throws IOException {
+      return isRuntime(name.replace('/', '.')) ? runtime.getResources(name) : super.getResources(name);
+    }
+  }
+
   private boolean runBoolean(Object service, String name, String cls, String command) {
     Method method = findMethod(service.getClass(), name, boolean.class);
     if (method == null) {
       throw new IllegalArgumentException(
           service.getClass().getName() + " has no method boolean " + name + "()");
     }
-    Call call = new Call(cls, command);
+    Call call = new Call(cls, command, null);
     HostBinding binding = HostBinding.bind(call, call);
     try (binding) {
       return (Boolean) invoke(method, service);
@@ -576,19 +858,40 @@ public final class TestHost {
     headers.add(header);
   }
 
-  private synchronized String parameterName(int index) {
-    return index >= 0 && index < parameterNames.size() ? parameterNames.get(index) : "";
+  private synchronized void recordMessage(String text) {
+    messages.add(text);
+  }
+
+  // The names of the parameters of a call that adds `added` (the host's own, which
+  // come first) to those of the test: the test's value wins for a name that both
+  // have.
+  private synchronized List<String> parameterNames(Map<String, String> added) {
+    List<String> names = new ArrayList<>(added.size() + parameterNames.size());
+    for (String name : added.keySet()) {
+      if (!parameters.containsKey(name)) {
+        names.add(name);
+      }
+    }
+    names.addAll(parameterNames);
+    return names;
   }
 
   // One installation of the host: the host's answers, with the class and command
   // of a system command when it serves one, and the output of the last line run
   // during it. Used by the thread that installed it only.
-  private final class Call implements CommandHost, InterfaceHost {
+  private final class Call implements CommandHost, InterfaceHost, MessageHost {
     private final String systemCommand;  // null for an ordinary command
+    private final Map<String, String> added;  // the host's own parameters
     private String result = "";
 
-    Call(String cls, String command) {
+    Call(String cls, String command, Map<String, String> added) {
       this.systemCommand = cls != null ? command : null;
+      this.added = added != null ? added : Map.of();
+    }
+
+    @Override
+    public void message(String text) {
+      recordMessage(text);
     }
 
     @Override
@@ -700,14 +1003,13 @@ public final class TestHost {
 
     @Override
     public int getParameterCount() {
-      synchronized (TestHost.this) {
-        return parameterNames.size();
-      }
+      return parameterNames(added).size();
     }
 
     @Override
     public String getParameterName(int index) {
-      return parameterName(index);
+      List<String> names = parameterNames(added);
+      return index >= 0 && index < names.size() ? names.get(index) : "";
     }
 
     @Override
@@ -730,14 +1032,15 @@ public final class TestHost {
     @Override
     public boolean parameterExists(String name) {
       synchronized (TestHost.this) {
-        return parameters.containsKey(name);
+        return parameters.containsKey(name) || added.containsKey(name);
       }
     }
 
     @Override
     public String getParameter(String name) {
       synchronized (TestHost.this) {
-        return parameters.getOrDefault(name, "");
+        String value = parameters.get(name);
+        return value != null ? value : added.getOrDefault(name, "");
       }
     }
 

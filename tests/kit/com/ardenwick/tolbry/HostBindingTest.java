@@ -168,6 +168,7 @@ public class HostBindingTest {
   }
 
   @Test
+  @SuppressWarnings("deprecation")  // setError in the host's order of arguments, kept for old code
   public void serviceInterfaceReachesItsHost() {
     Recorder host = new Recorder();
     bind(null, host);
@@ -200,10 +201,14 @@ public class HostBindingTest {
           s.setError(null);
           return null;
         }, null, "setError()"),
-        of("error with details in their order", s -> {
+        of("error with details in the host's order", s -> {
           s.setError("t", null, 5, "x");
           return null;
-        }, null, "setError(t,,5,x)"));
+        }, null, "setError(t,,5,x)"),
+        of("error with details, code second as for ServiceCommand", s -> {
+          s.setError("t", 5, "d", null);
+          return null;
+        }, null, "setError(t,d,5,)"));
     for (Case<ServiceInterface> c : cases) {
       check(c, sint, host);
     }

@@ -188,7 +188,7 @@ public class TestHostTest {
     TestHost host = new TestHost();
     host.call(() -> {
       ServiceInterface.current().setError("short");
-      ServiceInterface.current().setError("long", "detail", 9, "extra");
+      ServiceInterface.current().setError("long", 9, "detail", "extra");
       return null;
     });
     assertEquals(List.of(
