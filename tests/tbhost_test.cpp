@@ -643,8 +643,15 @@ TEST(TbhostTest, AFlightRecordingHoldsAnEventOfEveryCall) {
   ScratchDir dir;
   ASSERT_TRUE(CompileJava(dir.path(), "Counted", kCounted));
   const std::string recording = dir / "run.jfr";
-  const Outcome outcome =
-      Tbhost({"command", dir.path() + "/Counted", "--repeat", "4", "--threads", "2", "--jfr", recording});
+  // A recording makes the VM unlock, from code that it compiled, locks that it
+  // took in its own code, where the thread checker is told not to look
+  // (tests/tsan.supp): in that lane the checker would report each unlock.
+  const char* tsan = getenv("TSAN_OPTIONS");
+  const EnvChanges env = {
+      {"TSAN_OPTIONS", std::string(tsan != nullptr ? tsan : "") + ":report_mutex_bugs=0"}};
+  const Outcome outcome = Tbhost(
+      {"command", dir.path() + "/Counted", "--repeat", "4", "--threads", "2", "--jfr", recording},
+      "", env);
   SCOPED_TRACE(Show(outcome));
   EXPECT_EQ(outcome.status, 1);  // the third command returns false
   ExpectNoJniWarnings(outcome);

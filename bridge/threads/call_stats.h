@@ -170,10 +170,10 @@ uint32_t TbCallSlots();
 // when no memory can be had. REQUIRES: `state` is the calling thread's.
 TbCallCounters* TbMakeCallCounters(TbThreadState* state, uint32_t slot);
 inline TbCallCounters* TbCallCountersOf(TbThreadState* state, uint32_t slot) {
-  if (slot < state->call_table_size) {
+  if (__builtin_expect(slot < state->call_table_size, 1)) {
     TbCallCounters* counters =
         state->call_table.load(std::memory_order_relaxed)[slot].load(std::memory_order_relaxed);
-    if (counters != nullptr) return counters;
+    if (__builtin_expect(counters != nullptr, 1)) return counters;
   }
   return TbMakeCallCounters(state, slot);
 }
