@@ -126,6 +126,8 @@ class TbJavaEnv {
   // The entry of the boolean Command once it has its own class, for
   // RunCommand; set once, cleared by UnLoadClass.
   std::atomic<const TbMethodCache::Entry*> command_{nullptr};
+  // The figures the calls count in: read by every call, beside command_.
+  TbCallRecord* record_ = nullptr;  // lives as long as the process
   // The entry of Render once it is resolved; set once, cleared by
   // UnLoadClass.
   std::atomic<const TbMethodCache::Entry*> render_{nullptr};
@@ -133,8 +135,7 @@ class TbJavaEnv {
   std::string location_;     // where LoadClass was asked to look for it
   std::string serviceName_;  // set by BecomeService; empty for a direct run
   bool reported_ = false;    // leftovers reported by a batch
-  TbCallRecord* record_ = nullptr;  // lives as long as the process
-  bool counted_ = false;            // counted among the record's instances
+  bool counted_ = false;     // counted among the record's instances
   TbMutex record_lock_;      // guards methodId, methodName, methodIsStatic
   static std::atomic<int> live_;
 };

@@ -19,13 +19,12 @@ static_assert(TB_STATS_BUCKETS == kTbLatencyBuckets, "the public buckets are the
 static_assert(TB_CALL_KINDS == kTbCallKinds, "the public kinds are the counters' own");
 static_assert(TB_FAILURE_CAUSES + 1 == kTbCallResults, "the public causes are the counters' own");
 
-namespace tb_metrics {
-Line line;
-}  // namespace tb_metrics
-
 using tb_metrics::kAccounting;
 using tb_metrics::kFigures;
 using tb_metrics::kRecording;
+
+static_assert(TbCallLine::kInitialFlags == kFigures,
+              "the figures are on until the VM's settings say");
 
 namespace {
 
@@ -265,8 +264,8 @@ bool Draw(TbCallCounters* counters) {
 // the slot's calls, so that measuring costs about kMeasureBudget of it.
 void Retune(TbCallCounters* counters) {
   counters->calls_until_retune = kRetuneCalls;
-  uint64_t ended = 0;
-  for (const auto& count : counters->ended) ended += count.load(std::memory_order_relaxed);
+  uint64_t ended = counters->ok.load(std::memory_order_relaxed);
+  for (const auto& count : counters->failed) ended += count.load(std::memory_order_relaxed);
   if (ended == 0 || vm_parts.measure_ticks == 0) return;
   const double mean = static_cast<double>(counters->wall_ticks.load(std::memory_order_relaxed)) /
                       static_cast<double>(ended);
@@ -314,9 +313,9 @@ bool RecorderTakesEvents(JNIEnv* env) {
 
 void SetFlag(uint32_t flag, bool on) {
   if (on) {
-    tb_metrics::line.flags.fetch_or(flag, std::memory_order_relaxed);
+    TbCallGlobals.flags.fetch_or(flag, std::memory_order_relaxed);
   } else {
-    tb_metrics::line.flags.fetch_and(~flag, std::memory_order_relaxed);
+    TbCallGlobals.flags.fetch_and(~flag, std::memory_order_relaxed);
   }
 }
 
@@ -431,9 +430,9 @@ void TbCallMeter::EndMore(int result) noexcept {
 }
 
 void TbCallMeter::LookAtRecorder(uint64_t now) noexcept {
-  uint64_t due = tb_metrics::line.next_look.load(std::memory_order_relaxed);
-  if (now < due || !tb_metrics::line.next_look.compare_exchange_strong(
-                       due, now + vm_parts.look_ticks, std::memory_order_relaxed)) {
+  uint64_t due = TbCallGlobals.next_look.load(std::memory_order_relaxed);
+  if (now < due || !TbCallGlobals.next_look.compare_exchange_strong(due, now + vm_parts.look_ticks,
+                                                                    std::memory_order_relaxed)) {
     return;
   }
   JNIEnv* env = TbAttachedEnv();
@@ -563,7 +562,7 @@ jstring JNICALL StatsName(JNIEnv* env, jclass, jlong slot) {
 // that call's own figures.
 void JNICALL ChargeTask(JNIEnv*, jclass, jlong slot, jlong cpu_ns, jlong bytes) {
   if (slot <= 0 || static_cast<uint64_t>(slot) >= TbCallSlots()) return;
-  if ((tb_metrics::line.flags.load(std::memory_order_relaxed) & kAccounting) == 0) return;
+  if ((TbCallGlobals.flags.load(std::memory_order_relaxed) & kAccounting) == 0) return;
   TbThreadState* state = TbOwnThreadState();
   if (state == nullptr) return;
   TbCallCounters* counters = TbCallCountersOf(state, static_cast<uint32_t>(slot));
@@ -655,15 +654,15 @@ void LoadMetrics(JNIEnv* env, const TbMetricsSettings& settings) {
   if (settings.figures && settings.accounting) flags |= kAccounting;
   if (RecorderTakesEvents(env)) flags |= kRecording;
   TbClearException(env);
-  tb_metrics::line.flags.store(flags, std::memory_order_relaxed);
+  TbCallGlobals.flags.store(flags, std::memory_order_relaxed);
   vm_parts.look_ticks = static_cast<uint64_t>(1e8 / TbCallNsPerTick());
-  tb_metrics::line.next_look.store(
+  TbCallGlobals.next_look.store(
       vm_parts.recorder != nullptr ? TbCallClockNow() + vm_parts.look_ticks : UINT64_MAX,
       std::memory_order_relaxed);
 }
 
 void FreeMetrics(JNIEnv* env) {
-  tb_metrics::line.next_look.store(UINT64_MAX, std::memory_order_relaxed);
+  TbCallGlobals.next_look.store(UINT64_MAX, std::memory_order_relaxed);
   SetFlag(kRecording, false);
   SetFlag(kAccounting, false);
   if (env != nullptr) {
@@ -766,7 +765,7 @@ TbStatsSnapshot* TakeSnapshot(int flags) {
   view.count = static_cast<uint32_t>(snapshot->entries.size());
   view.delta = delta ? 1 : 0;
   view.accounting =
-      (tb_metrics::line.flags.load(std::memory_order_relaxed) & kAccounting) != 0 ? 1 : 0;
+      (TbCallGlobals.flags.load(std::memory_order_relaxed) & kAccounting) != 0 ? 1 : 0;
   for (int i = 0; i < kTbLatencyBuckets; ++i) {
     const uint64_t end = TbLatencyBucketEnd(i);
     view.bucket_end_ns[i] =

@@ -59,17 +59,14 @@ void TbLabelLoader(JNIEnv* env, jobject loader, const TbCallRecord* record);
 // or destroyed (-1). Thread-safe.
 void TbCountInstance(TbCallRecord* record, const std::string& class_name, int change);
 
+// The switches, in TbCallGlobals.flags (read on every call; written when
+// the VM starts and stops, when the recorder's state is looked at, and by the
+// benchmark between its rounds), and TbCallGlobals.next_look: the call-clock
+// tick of the next look at the recorder.
 namespace tb_metrics {
 constexpr uint32_t kFigures = 1;     // count the calls
 constexpr uint32_t kAccounting = 2;  // measure CPU time and allocated bytes
 constexpr uint32_t kRecording = 4;   // a flight recording takes the events
-// Read on every call; written when the VM starts and stops, when the
-// recording's state is looked at, and by the benchmark between its rounds.
-struct alignas(64) Line {
-  std::atomic<uint32_t> flags{kFigures};
-  std::atomic<uint64_t> next_look{UINT64_MAX};  // call-clock tick of the next look at the recorder
-};
-extern Line line;
 }  // namespace tb_metrics
 
 // Meters one call. Not thread-safe: lives on the calling thread's stack,
@@ -82,7 +79,7 @@ class TbCallMeter {
   // service). `method` names the method of a direct run (a text that
   // outlives the meter).
   TbCallMeter(TbCallRecord* record, TbCallKind kind, const char* method = nullptr) {
-    const uint32_t flags = tb_metrics::line.flags.load(std::memory_order_relaxed);
+    const uint32_t flags = TbCallGlobals.flags.load(std::memory_order_relaxed);
     if (flags == 0) return;
     record_ = record;
     kind_ = kind;
@@ -122,7 +119,7 @@ class TbCallMeter {
     if (counters_ != nullptr) {
       TbCountEnded(counters_, result == 1 ? TbCallResult::kOk : ResultOf(result), end - start_);
     }
-    if (end >= tb_metrics::line.next_look.load(std::memory_order_relaxed)) LookAtRecorder(end);
+    if (end >= TbCallGlobals.next_look.load(std::memory_order_relaxed)) LookAtRecorder(end);
   }
   static TbCallResult ResultOf(int result);
   void BeginMore() noexcept;

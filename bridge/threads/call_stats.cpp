@@ -5,8 +5,6 @@
 #include <cstring>
 #include <new>
 
-TbCallEpochsLine TbCallEpochs;
-
 uint64_t TbMonotonicNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -51,15 +49,22 @@ Pair ReadPair() {
 
 }  // namespace
 
-bool use_tsc = KernelClockIsTsc();
-// Where the conversion of ticks starts.
-const Pair origin = use_tsc ? ReadPair() : Pair{0, TbMonotonicNs()};
+}  // namespace tb_call_clock
 
+TbCallLine::TbCallLine() : use_tsc(tb_call_clock::KernelClockIsTsc()) {}
+
+TbCallLine TbCallGlobals;
+
+namespace tb_call_clock {
+namespace {
+// Where the conversion of ticks starts.
+const Pair origin = TbCallGlobals.use_tsc ? ReadPair() : Pair{0, TbMonotonicNs()};
+}  // namespace
 }  // namespace tb_call_clock
 
 double TbCallNsPerTick() {
   using namespace tb_call_clock;
-  if (!use_tsc) return 1.0;
+  if (!TbCallGlobals.use_tsc) return 1.0;
   // Ten milliseconds against pairs read within a microsecond or so: parts in
   // ten thousand at worst, and better the longer the library ran.
   while (TbMonotonicNs() - origin.ns < 10000000) {
@@ -171,11 +176,18 @@ void KeepCurrentMaxima(uint64_t seen, uint64_t now, uint64_t* since_reset, uint6
 TbCallFigures Load(const TbCallCounters& counters, uint64_t now) {
   TbCallFigures figures;
   // Ends first: a call's begin is counted before its end.
-  for (int i = 0; i < kTbCallResults; ++i) {
-    figures.ended[i] = counters.ended[i].load(std::memory_order_acquire);
+  figures.ended[static_cast<int>(TbCallResult::kOk)] = counters.ok.load(std::memory_order_acquire);
+  for (int i = 1; i < kTbCallResults; ++i) {
+    figures.ended[i] = counters.failed[i - 1].load(std::memory_order_acquire);
   }
+  const TbCount* begun[kTbCallKinds] = {};
+  begun[static_cast<int>(TbCallKind::kInit)] = &counters.inits;
+  begun[static_cast<int>(TbCallKind::kCommand)] = &counters.commands;
+  begun[static_cast<int>(TbCallKind::kExit)] = &counters.exits;
+  begun[static_cast<int>(TbCallKind::kRender)] = &counters.renders;
+  begun[static_cast<int>(TbCallKind::kRun)] = &counters.runs;
   for (int i = 0; i < kTbCallKinds; ++i) {
-    figures.begun[i] = counters.begun[i].load(std::memory_order_relaxed);
+    figures.begun[i] = begun[i]->load(std::memory_order_relaxed);
   }
   figures.wall_ticks = counters.wall_ticks.load(std::memory_order_relaxed);
   figures.max_since_reset = counters.max_since_reset.load(std::memory_order_relaxed);
@@ -262,7 +274,7 @@ TbCallCounters* TbMakeCallCounters(TbThreadState* state, uint32_t slot) {
 void TbFoldCallCounters(TbThreadState* state) {
   std::atomic<TbCallCounters*>* table = state->call_table.load(std::memory_order_relaxed);
   if (table == nullptr) return;
-  const uint64_t now = TbCallEpochs.value.load(std::memory_order_relaxed);
+  const uint64_t now = TbCallGlobals.epochs.load(std::memory_order_relaxed);
   for (uint32_t slot = 0; slot < state->call_table_size; ++slot) {
     TbCallCounters* counters = table[slot].load(std::memory_order_relaxed);
     if (counters == nullptr) continue;
@@ -281,7 +293,7 @@ void TbSumCallFigures(std::vector<TbCallFigures>* out, TbCallWindow window) {
   std::fill(out->begin(), out->end(), TbCallFigures());
   const size_t slots = out->size();
   TbThreadScan scan;
-  const uint64_t now = TbCallEpochs.value.load(std::memory_order_relaxed);
+  const uint64_t now = TbCallGlobals.epochs.load(std::memory_order_relaxed);
   for (TbThreadState* state = scan.first(); state != nullptr; state = state->next) {
     std::atomic<TbCallCounters*>* table = state->call_table.load(std::memory_order_acquire);
     if (table == nullptr) continue;
@@ -301,5 +313,5 @@ void TbSumCallFigures(std::vector<TbCallFigures>* out, TbCallWindow window) {
   if (window == TbCallWindow::kKeep) return;
   const uint64_t reads = (now + 1) & 0xffffffffu;
   const uint64_t resets = (now >> 32) + (window == TbCallWindow::kReset ? 1 : 0);
-  TbCallEpochs.value.store((resets << 32) | reads, std::memory_order_relaxed);
+  TbCallGlobals.epochs.store((resets << 32) | reads, std::memory_order_relaxed);
 }

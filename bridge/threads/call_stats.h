@@ -28,6 +28,7 @@
 #include <x86intrin.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -66,14 +67,26 @@ inline int TbLatencyBucket(uint64_t ticks) {
 // The first tick that falls beyond bucket `index` (UINT64_MAX for the last).
 uint64_t TbLatencyBucketEnd(int index);
 
-namespace tb_call_clock {
-// Chosen when the library is loaded, before any call; never changed.
-extern bool use_tsc;
-}  // namespace tb_call_clock
+// What every call reads, in one cache line that no call writes.
+struct alignas(64) TbCallLine {
+  TbCallLine();
+  // The epochs of the two windows: the high half moves on with a reset, the
+  // low half with every read of deltas (and with a reset).
+  std::atomic<uint64_t> epochs{0};
+  // For the services' job: its switches, and the call-clock tick at which a
+  // call's end next looks at what they depend on (metrics.h).
+  std::atomic<uint64_t> next_look{UINT64_MAX};
+  static constexpr uint32_t kInitialFlags = 1;  // the figures on
+  std::atomic<uint32_t> flags{kInitialFlags};
+  // The call clock is the time-stamp counter. Chosen when the library is
+  // loaded, before any call; never changed.
+  bool use_tsc;
+};
+extern TbCallLine TbCallGlobals;
 
 // The call clock. Thread-safe.
 inline uint64_t TbCallClockNow() {
-  if (tb_call_clock::use_tsc) return __rdtsc();
+  if (TbCallGlobals.use_tsc) return __rdtsc();
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
@@ -85,7 +98,7 @@ double TbCallNsPerTick();
 // CLOCK_MONOTONIC in nanoseconds. Thread-safe.
 uint64_t TbMonotonicNs();
 // Whether the call clock is the time-stamp counter.
-inline bool TbCallClockIsTsc() { return tb_call_clock::use_tsc; }
+inline bool TbCallClockIsTsc() { return TbCallGlobals.use_tsc; }
 
 // Single-writer counters: the owning thread adds with a plain load and
 // store, readers load.
@@ -94,26 +107,25 @@ inline void TbAdd(TbCount& count, uint64_t amount) {
   count.store(count.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
 }
 
-// The epochs of the two windows, in one word: the high half moves on with
-// a reset, the low half with every read of deltas (and with a reset).
-struct alignas(64) TbCallEpochsLine {
-  std::atomic<uint64_t> value{0};
-};
-extern TbCallEpochsLine TbCallEpochs;
-
-// One thread's figures of one slot.
+// One thread's figures of one slot. The first cache line holds all that an
+// ordinary command or render writes: its begin and its end.
 // Thread-safe: the atomics are written by the owning thread only and read
 // by readers under the registry's lock; the plain fields belong to the
 // owning thread.
-struct TbCallCounters {
-  TbCount begun[kTbCallKinds] = {};
-  TbCount ended[kTbCallResults] = {};
+struct alignas(64) TbCallCounters {
+  TbCount commands{0};  // begun: ordinary commands
+  TbCount renders{0};   // begun: renders
+  TbCount ok{0};        // ended: succeeded
   TbCount wall_ticks{0};
   // The longest call of each window, valid for the epochs in `epochs`.
-  TbCount max_since_reset{0};
   TbCount max_since_read{0};
+  TbCount max_since_reset{0};
   std::atomic<uint64_t> epochs{0};
-  TbCount buckets[kTbLatencyBuckets] = {};
+  TbCount runs{0};  // begun: direct runs
+  // Written by the others.
+  TbCount inits{0};
+  TbCount exits{0};
+  TbCount failed[kTbCallResults - 1] = {};  // ended: by result, kReturnedFalse first
   // Accounting: calls measured, and the CPU nanoseconds and bytes they
   // stand for (each measured call counts with the inverse of the chance it
   // had to be measured).
@@ -130,7 +142,29 @@ struct TbCallCounters {
   uint32_t measure_below = 0;       // a call is measured when a draw is below (or all: kAll)
   uint32_t calls_until_retune = 0;  // calls left before the chance is worked out again
   static constexpr uint32_t kAll = UINT32_MAX;
+
+  TbCount buckets[kTbLatencyBuckets] = {};
+
+  TbCount& Begun(TbCallKind kind) {
+    switch (kind) {
+      case TbCallKind::kCommand:
+        return commands;
+      case TbCallKind::kRender:
+        return renders;
+      case TbCallKind::kInit:
+        return inits;
+      case TbCallKind::kExit:
+        return exits;
+      case TbCallKind::kRun:
+        break;
+    }
+    return runs;
+  }
+  TbCount& Ended(TbCallResult result) {
+    return result == TbCallResult::kOk ? ok : failed[static_cast<int>(result) - 1];
+  }
 };
+static_assert(offsetof(TbCallCounters, runs) < 64, "an ordinary call writes one line");
 
 // The figures of a slot summed over threads: plain numbers, laid out as
 // TbCallCounters.
@@ -180,12 +214,12 @@ inline TbCallCounters* TbCallCountersOf(TbThreadState* state, uint32_t slot) {
 
 // A call begun: the owning thread's count.
 inline void TbCountBegun(TbCallCounters* counters, TbCallKind kind) {
-  TbAdd(counters->begun[static_cast<int>(kind)], 1);
+  TbAdd(counters->Begun(kind), 1);
 }
 // A call ended after `ticks`. The end is counted last, with release, so that
 // a reader that loads the ends first never sees more ended than begun.
 inline void TbCountEnded(TbCallCounters* counters, TbCallResult result, uint64_t ticks) {
-  const uint64_t epochs = TbCallEpochs.value.load(std::memory_order_relaxed);
+  const uint64_t epochs = TbCallGlobals.epochs.load(std::memory_order_relaxed);
   if (counters->epochs.load(std::memory_order_relaxed) != epochs) {
     if ((counters->epochs.load(std::memory_order_relaxed) ^ epochs) >> 32) {
       counters->max_since_reset.store(0, std::memory_order_relaxed);
@@ -202,7 +236,7 @@ inline void TbCountEnded(TbCallCounters* counters, TbCallResult result, uint64_t
   }
   TbAdd(counters->wall_ticks, ticks);
   TbAdd(counters->buckets[TbLatencyBucket(ticks)], 1);
-  std::atomic<uint64_t>& ended = counters->ended[static_cast<int>(result)];
+  std::atomic<uint64_t>& ended = counters->Ended(result);
   ended.store(ended.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
