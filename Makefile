@@ -28,7 +28,17 @@ PACKAGES := cmake:/usr/bin/cmake \
             maven:/usr/bin/mvn \
             libmaven-compiler-plugin-java:/usr/share/maven-repo/org/apache/maven/plugins/maven-compiler-plugin \
             libmaven-resources-plugin-java:/usr/share/maven-repo/org/apache/maven/plugins/maven-resources-plugin \
-            libsurefire-java:/usr/share/maven-repo/org/apache/maven/plugins/maven-surefire-plugin
+            libsurefire-java:/usr/share/maven-repo/org/apache/maven/plugins/maven-surefire-plugin \
+            libmicrohttpd-dev:/usr/include/microhttpd.h \
+            curl:/usr/bin/curl \
+            wrk:/usr/bin/wrk
+
+# What the tests use where it can be had: headless Chromium opens a served
+# page (that test is skipped, saying so, where Chromium cannot be installed).
+TEST_PACKAGES := chromium:/usr/bin/chromium
+
+# What make bench-http compares tbhost serve with: Jetty 9.
+BENCH_HTTP_PACKAGES := libjetty9-java:/usr/share/java/jetty9-server.jar
 
 # What -fsanitize=fuzzer needs besides: clang and the compiler runtime that
 # holds libFuzzer and the sanitizers (the file may be a pattern).
@@ -41,8 +51,8 @@ CMAKE_BUILD = MAKEFLAGS=--no-print-directory cmake --build $(BUILD_DIR) -j $(JOB
 CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
 BUILD_LOG = $(BUILD_DIR)/build.log
 
-.PHONY: all deps fuzz-deps configure build quiet-build test check demo bench doc fuzz fuzz-build \
-        fuzz-merge redeploy-check clean
+.PHONY: all deps test-deps fuzz-deps configure build quiet-build test check demo bench doc fuzz fuzz-build \
+        fuzz-merge redeploy-check bench-http clean
 
 all: build
 
@@ -69,6 +79,10 @@ deps:
 fuzz-deps:
 	$(call install-missing,$(FUZZ_PACKAGES))
 
+# Tried, and not required: a failed install leaves those tests skipped.
+test-deps:
+	-$(call install-missing,$(TEST_PACKAGES))
+
 configure: deps
 	$(CMAKE_CONFIGURE)
 
@@ -88,7 +102,7 @@ quiet-build: deps
 	fi
 	@grep -E 'warning:|CMake Warning' '$(BUILD_LOG)' || true
 
-test: quiet-build
+test: quiet-build test-deps
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The whole suite three times: plain, under the address and undefined-
@@ -107,6 +121,15 @@ demo: quiet-build
 # flags on, e.g. BENCH_ARGS=--benchmark_filter=render.
 bench: quiet-build
 	$(BUILD_DIR)/bench/bridge_bench --tbbench_table=$(BUILD_DIR)/bench/table.md $(BENCH_ARGS)
+
+# The same small page served by tbhost serve (default and keep-attached), by
+# a servlet in Jetty and by the JDK's com.sun.net.httpserver, with wrk at 1,
+# 16 and 64 connections; prints the table and writes it to
+# $(BUILD_DIR)/bench-http/table.md (build with BUILD_TYPE=Release to measure).
+# Settings: bench/http/run.sh. Takes about three minutes.
+bench-http: quiet-build
+	$(call install-missing,$(BENCH_HTTP_PACKAGES))
+	@bash bench/http/run.sh '$(BUILD_DIR)'
 
 # Redeploys ten libraries from Debian as services (their packages, and
 # PostgreSQL's, installed when missing), 50 times each in the default and the

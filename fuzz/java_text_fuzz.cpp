@@ -13,6 +13,8 @@
 //   of units u (the input read as units, and the units of the input text).
 // - Valid standard UTF-8 (no C0 80, no surrogate, no invalid byte) survives
 //   the round trip, except that each NUL byte comes back as C0 80.
+// - PlainAsciiLength of the input up to its first NUL (at any alignment) is
+//   that text's length when its bytes are all 0x01 to 0x7F, else kNotPlain.
 
 #include <cstdint>
 #include <cstring>
@@ -122,5 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     raw[i] = static_cast<uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
   }
   TB_FUZZ_CHECK(ToUnits(ToHost(raw)) == raw);
+
+  // The text before its first NUL, shifted by the low bits of the first
+  // byte, so that texts begin at every place of an aligned block.
+  std::string padded(size > 0 ? static_cast<size_t>(data[0] & 15) : 0, 'x');
+  const size_t offset = padded.size();
+  padded += text;
+  padded += '\0';
+  const char* measured = padded.c_str() + offset;
+  const size_t length = strlen(measured);
+  bool plain = true;
+  for (size_t i = 0; i < length; ++i) plain = plain && static_cast<unsigned char>(measured[i]) < 0x80;
+  TB_FUZZ_CHECK(PlainAsciiLength(measured) == (plain ? length : kNotPlain));
   return 0;
 }

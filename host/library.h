@@ -19,6 +19,7 @@ class TbJavaLibrary {
   using RenderFn = int (*)(void*, const char*);
   using GetTextFn = const char* (*)();
   using SetMessageHandlerFn = void (*)(void (*)(const char*));
+  using CheckServiceFn = int (*)(const char*, const char**);
   using HoldsClassesFn = bool (*)(const char*);
   using DumpThreadsFn = int (*)();
 

@@ -19,9 +19,11 @@ constexpr const char kAccountingOption[] = "-Dtbjava.accounting=true";
 // A recording from the VM's start, written when the VM ends.
 constexpr const char kRecordingOption[] = "-XX:StartFlightRecording=dumponexit=true,filename=";
 
-constexpr int kAllModes = kCommandMode | kRenderMode | kRunMode;
+constexpr int kAllModes = kCommandMode | kRenderMode | kRunMode | kServeMode;
+// The modes that start a VM: its options.
+constexpr int kVmModes = kAllModes | kCheckMode;
 // The options that say where tbhost finds the library and Java.
-constexpr int kLocatingModes = kAllModes | kVersionMode;
+constexpr int kLocatingModes = kVmModes | kVersionMode;
 
 bool ParseCount(const std::string& text, int min, int max, int* value) {
   if (text.empty()) return false;
@@ -91,7 +93,7 @@ const OptionSpec kOptionSpecs[] = {
        o->parameters.emplace_back(v.substr(0, equals), v.substr(equals + 1));
        return true;
      }},
-    {"--name", true, kAllModes,
+    {"--name", true, kCommandMode | kRenderMode | kRunMode,
      [](Options* o, const std::string& v) {
        o->name = v;
        return !v.empty();
@@ -112,7 +114,7 @@ const OptionSpec kOptionSpecs[] = {
     {"--repeat", true, kCommandMode,
      [](Options* o, const std::string& v) { return ParseCount(v, 1, kMaxRepeat, &o->repeat); },
      "1 to 1000000"},
-    {"--threads", true, kCommandMode,
+    {"--threads", true, kCommandMode | kServeMode,
      [](Options* o, const std::string& v) { return ParseCount(v, 1, kMaxThreads, &o->threads); },
      "1 to 256"},
     {"--reload", true, kCommandMode,
@@ -155,36 +157,36 @@ const OptionSpec kOptionSpecs[] = {
      [](Options* o, const std::string& v) { o->java_home = v; return !v.empty(); }},
     {"--jvm", true, kLocatingModes,
      [](Options* o, const std::string& v) { o->jvm = v; return !v.empty(); }},
-    {"--initial-heap", true, kAllModes,
+    {"--initial-heap", true, kVmModes,
      [](Options* o, const std::string& v) { return HeapArgument("-Xms", v, &o->initial_heap); },
      kSizeExpected},
-    {"--max-heap", true, kAllModes,
+    {"--max-heap", true, kVmModes,
      [](Options* o, const std::string& v) { return HeapArgument("-Xmx", v, &o->max_heap); },
      kSizeExpected},
-    {"--vm-option", true, kAllModes,
+    {"--vm-option", true, kVmModes,
      [](Options* o, const std::string& v) {
        // A double quote would end the token early in the library's option text.
        if (v.empty() || v.find('"') != std::string::npos) return false;
        o->vm_options.push_back(v);
        return true;
      }},
-    {"--vm-options", true, kAllModes,
+    {"--vm-options", true, kVmModes,
      [](Options* o, const std::string& v) {
        if (!o->vm_option_text.empty()) o->vm_option_text += ' ';
        o->vm_option_text += v;
        return true;
      }},
-    {"--cds", true, kAllModes,
+    {"--cds", true, kVmModes,
      [](Options* o, const std::string& v) {
        o->cds_file = v;
        return !v.empty() && v.find('"') == std::string::npos;
      },
      "a file name without double quotes"},
-    {"--keep-attached", false, kAllModes,
+    {"--keep-attached", false, kVmModes,
      [](Options* o, const std::string&) { return o->keep_attached = true; }},
-    {"--accounting", false, kAllModes,
+    {"--accounting", false, kVmModes,
      [](Options* o, const std::string&) { return o->accounting = true; }},
-    {"--jfr", true, kAllModes,
+    {"--jfr", true, kVmModes,
      [](Options* o, const std::string& v) {
        // The recorder's option separates its settings with commas.
        if (v.empty() || v.find(',') != std::string::npos || v.find('"') != std::string::npos) {
@@ -194,20 +196,49 @@ const OptionSpec kOptionSpecs[] = {
        return true;
      },
      "a file name without commas or double quotes"},
-    {"--stats", false, kAllModes,
+    {"--stats", false, kVmModes,
      [](Options* o, const std::string&) {
        o->stats = Options::Stats::kOn;
        return true;
      }},
-    {"--no-stats", false, kAllModes,
+    {"--no-stats", false, kVmModes,
      [](Options* o, const std::string&) {
        o->stats = Options::Stats::kOff;
        return true;
      }},
-    {"--trace-exceptions", false, kAllModes,
+    {"--trace-exceptions", false, kVmModes,
      [](Options* o, const std::string&) { return o->trace_exceptions = true; }},
-    {"--verbose", false, kAllModes,
+    {"--verbose", false, kVmModes,
      [](Options* o, const std::string&) { return o->verbose = true; }},
+    // `command`: only the summary; `serve`: no access log.
+    {"--quiet", false, kCommandMode | kServeMode,
+     [](Options* o, const std::string&) { return o->quiet = o->serve.quiet = true; }},
+    // `serve`
+    {"--port", true, kServeMode,
+     [](Options* o, const std::string& v) { return ParseCount(v, 0, 65535, &o->serve.port); },
+     "0 to 65535"},
+    {"--bind", true, kServeMode,
+     [](Options* o, const std::string& v) { o->serve.bind = v; return !v.empty(); }},
+    {"--max-body", true, kServeMode,
+     [](Options* o, const std::string& v) {
+       return ParseSize(v, kLargestMaxInput, &o->serve.max_body);
+     },
+     "a size of at most 2147483647 bytes (2g less one byte)"},
+    {"--max-header", true, kServeMode,
+     [](Options* o, const std::string& v) {
+       return ParseSize(v, int64_t{16} << 20, &o->serve.max_header) && o->serve.max_header >= 1024;
+     },
+     "a size from 1k to 16m"},
+    {"--max-connections", true, kServeMode,
+     [](Options* o, const std::string& v) {
+       return ParseCount(v, 1, 100000, &o->serve.max_connections);
+     },
+     "1 to 100000"},
+    {"--drain", true, kServeMode,
+     [](Options* o, const std::string& v) { return ParseSeconds(v, kMaxSettleMs, &o->serve.drain_ms); },
+     "seconds from 0 to 3600, with at most three decimals"},
+    {"--no-watch", false, kServeMode,
+     [](Options* o, const std::string&) { return !(o->serve.watch = false); }},
 };
 
 const char* ModeName(Mode mode) {
@@ -216,6 +247,8 @@ const char* ModeName(Mode mode) {
     case kRenderMode: return "render";
     case kRunMode: return "run";
     case kVersionMode: return "--version";
+    case kCheckMode: return "check";
+    case kServeMode: return "serve";
     default: return "";
   }
 }
@@ -239,6 +272,36 @@ const HeapSetting* HeapSettingOf(const std::string& token) {
     if (strncasecmp(token.c_str(), setting.prefix, strlen(setting.prefix)) == 0) return &setting;
   }
   return nullptr;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// What tbhost takes in place of an option of the java launcher, written as
+// `argument`; "" for an option that the launcher does not know either.
+std::string LauncherOptionHint(const std::string& argument) {
+  for (const char* class_path : {"-cp", "-classpath", "--class-path", "--classpath"}) {
+    if (argument == class_path || StartsWith(argument, (std::string(class_path) + "=").c_str())) {
+      return "a service's classes come from its location and the jars beside it (put the jars "
+             "it needs there); classes for every service come from the CLASSPATH environment "
+             "variable";
+    }
+  }
+  if (const HeapSetting* heap = HeapSettingOf(argument)) {
+    return "write " + std::string(heap->tbhost_option) + " " +
+           argument.substr(strlen(heap->prefix));
+  }
+  // A system property, or another option of the VM.
+  for (const char* prefix : {"-D", "-X", "-verbose:", "-ea", "-da", "-esa", "-dsa", "-enable",
+                             "-disable", "-javaagent:", "-agentlib:", "-agentpath:"}) {
+    if (StartsWith(argument, prefix) && argument.size() > 2) {
+      const bool property = StartsWith(argument, "-D");
+      return std::string(property ? "a system property is a VM option" : "a VM option") +
+             ": write --vm-option " + argument;
+    }
+  }
+  return std::string();
 }
 
 // The settings of a class data archive, which --cds makes itself.
@@ -363,7 +426,8 @@ std::string VmOptionText(const Options& options) {
 
 bool StatsWanted(const Options& options) {
   if (options.stats != Options::Stats::kDefault) return options.stats == Options::Stats::kOn;
-  return options.mode == kCommandMode && options.repeat > 1;
+  // --quiet keeps to the summary and the first failure.
+  return options.mode == kCommandMode && options.repeat > 1 && !options.quiet;
 }
 
 std::vector<std::string> VmOptionList(const Options& options) {
@@ -402,6 +466,8 @@ Failure ParseArguments(int argc, char** argv, Options* options) {
   if (mode == "command") options->mode = kCommandMode;
   else if (mode == "render") options->mode = kRenderMode;
   else if (mode == "run") options->mode = kRunMode;
+  else if (mode == "check") options->mode = kCheckMode;
+  else if (mode == "serve") options->mode = kServeMode, options->threads = 0;
   else if (mode == "--version") options->mode = kVersionMode;
   else return Usage("unknown command " + mode);
 
@@ -430,7 +496,8 @@ Failure ParseArguments(int argc, char** argv, Options* options) {
     }
     if (spec == nullptr) {
       if (argument == "--version") return Usage("--version comes alone, before any option");
-      return Usage("unknown option " + argument);
+      const std::string hint = LauncherOptionHint(argv[i]);
+      return Usage("unknown option " + argument + (hint.empty() ? "" : ": " + hint));
     }
     if ((spec->modes & options->mode) == 0) {
       return Usage("option " + argument + " is not for `" + ModeName(options->mode) + "`");
@@ -450,7 +517,9 @@ Failure ParseArguments(int argc, char** argv, Options* options) {
   if (options->mode == kVersionMode) return {};
   if (!has_target) {
     return Usage(std::string("`") + ModeName(options->mode) + "` needs " +
-                 (options->mode == kRunMode ? "a METHOD_SPEC" : "a SERVICE_PATH"));
+                 (options->mode == kRunMode     ? "a METHOD_SPEC"
+                  : options->mode == kServeMode ? "a DIR of services"
+                                                : "a SERVICE_PATH"));
   }
   return CheckVmOptions(*options);
 }

@@ -23,7 +23,27 @@ constexpr size_t kMaxVmOptions = 100;
 constexpr int64_t kDefaultMaxInput = int64_t{1} << 30;
 constexpr int64_t kLargestMaxInput = 0x7fffffff;
 
-enum Mode { kNoMode = 0, kCommandMode = 1, kRenderMode = 2, kRunMode = 4, kVersionMode = 8 };
+enum Mode {
+  kNoMode = 0,
+  kCommandMode = 1,
+  kRenderMode = 2,
+  kRunMode = 4,
+  kVersionMode = 8,
+  kCheckMode = 16,
+  kServeMode = 32,
+};
+
+// What `tbhost serve` takes beyond the options of every mode.
+struct ServeSettings {
+  int port = 8080;                         // 0: a free port, printed at start
+  std::string bind = "127.0.0.1";          // the address to listen on
+  int64_t max_body = int64_t{16} << 20;    // larger request bodies get 413
+  int64_t max_header = int64_t{16} << 10;  // larger request heads get 431
+  int max_connections = 256;               // connections beyond it get 503
+  int drain_ms = 30000;  // how long a redeploy or a stop waits for requests in flight
+  bool watch = true;     // redeploy when a service's files change
+  bool quiet = false;    // no access log
+};
 
 struct Options {
   Mode mode = kNoMode;
@@ -32,7 +52,7 @@ struct Options {
   std::string name;
   CommandIdentity identity{"SERVICE", "RUN", 0};
   int repeat = 1;
-  int threads = 1;
+  int threads = 1;  // `serve`: 0 until given, then the number of processors
   int reloads = 0;
   // A reload run's wait before the figures of its first and last rounds, so
   // that what a service left to end (and the library's later reports) has
@@ -57,7 +77,10 @@ struct Options {
   enum class Stats { kDefault, kOn, kOff } stats = Stats::kDefault;
   bool trace_exceptions = false;
   bool verbose = false;
+  // Only the summary of the steps and the first failure (command runs).
+  bool quiet = false;
   bool help = false;
+  ServeSettings serve;
 };
 
 // A failure to report on standard error before exiting with `status`.
@@ -74,7 +97,8 @@ Failure Usage(const std::string& message);
 // anywhere. Checks each option, then the VM options as a whole: no heap
 // setting among them (--initial-heap and --max-heap give those), no class
 // data archive beside --cds, and no more than kMaxVmOptions in all (--cds
-// counts as one).
+// counts as one). An unknown option that the java launcher knows
+// (-Dname=value, -cp, -Xmx...) is refused with the option that does it.
 Failure ParseArguments(int argc, char** argv, Options* options);
 
 // A size: digits with an optional unit k, m, g or t (either case, powers of

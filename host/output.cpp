@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -64,6 +65,15 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+bool Output::UsesColour(int fd) {
+  const char* no_colour = getenv("NO_COLOR");
+  return isatty(fd) == 1 && (no_colour == nullptr || *no_colour == '\0');
+}
+
+std::string Alarm(const std::string& text, bool colour) {
+  return colour ? "\033[1;31m" + text + "\033[0m" : text;
+}
+
 void Output::Write(const std::string& block) {
   std::lock_guard<std::mutex> lock(mutex_);
   WriteAll(fd_, block.data(), block.size());
@@ -77,6 +87,7 @@ void SendLibraryMessagesTo(int fd, void (*set_handler)(void (*)(const char*))) {
 }
 
 void OutputSink::Event(const std::string& lines) {
+  if (out_ == nullptr) return;
   if (tag_.empty()) {
     out_->Write(lines);
     return;
@@ -87,11 +98,12 @@ void OutputSink::Event(const std::string& lines) {
 }
 
 std::string ResultLines(const std::string& label, bool ok, const std::string& reason,
-                        bool whole_trace, const std::string& detail) {
+                        bool whole_trace, const std::string& detail, bool colour) {
   if (ok) return label + ": ok" + (detail.empty() ? std::string() : " (" + detail + ")") + "\n";
   const std::vector<std::string> lines = SplitLines(reason);
-  if (lines.empty()) return label + ": FAILED (the library gave no reason)\n";
-  std::string text = label + ": FAILED: " + lines[0] + "\n";
+  const std::string failed = Alarm("FAILED", colour);
+  if (lines.empty()) return label + ": " + failed + " (the library gave no reason)\n";
+  std::string text = label + ": " + failed + ": " + lines[0] + "\n";
   // The trace is cut per throwable: its first frames, then the next cause.
   size_t hidden = 0;
   int frames = 0;

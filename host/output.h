@@ -21,16 +21,23 @@ bool WriteAll(int fd, const char* data, size_t size);
 // Thread-safe.
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) {}
+  explicit Output(int fd) : fd_(fd), colour_(UsesColour(fd)) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   int fd() const { return fd_; }
+  // Failures are marked in colour on this stream.
+  bool colour() const { return colour_; }
   void Write(const std::string& block);
+
+  // Whether `fd` gets colour: it is a terminal, and NO_COLOR is unset or
+  // empty (as no-color.org has it).
+  static bool UsesColour(int fd);
 
  private:
   std::mutex mutex_;
   const int fd_;
+  const bool colour_;
 };
 
 // Sends the library's messages to `fd` (the stream that carries the events)
@@ -48,7 +55,7 @@ void OnVmAbortMessage(void (*action)());
 
 // Event lines of host objects written to an Output, each line led by `tag`
 // (empty, or the number of the command when commands run on several
-// threads at once).
+// threads at once); with a null Output they are dropped.
 class OutputSink : public EventSink {
  public:
   // REQUIRES: `out` outlives the sink.
@@ -61,12 +68,16 @@ class OutputSink : public EventSink {
 };
 
 // The line of a step's result: "LABEL: ok" (with `detail` in parentheses
-// when not empty) or "LABEL: FAILED: " with the library's reason. A reason
-// with a Java stack trace shows it indented under the first line: all of it
-// with `whole_trace`, else of each throwable (the exception and each cause)
-// its first line and first frames.
+// when not empty) or "LABEL: FAILED: " with the library's reason, FAILED in
+// bold red with `colour`. A reason with a Java stack trace shows it indented
+// under the first line: all of it with `whole_trace`, else of each throwable
+// (the exception and each cause) its first line and first frames.
 std::string ResultLines(const std::string& label, bool ok, const std::string& reason,
-                        bool whole_trace, const std::string& detail = std::string());
+                        bool whole_trace, const std::string& detail = std::string(),
+                        bool colour = false);
+
+// `text` in bold red with `colour`, else as it is.
+std::string Alarm(const std::string& text, bool colour);
 
 // How many frames of each throwable a result shows without --trace-exceptions.
 constexpr int kShortTraceLines = 3;

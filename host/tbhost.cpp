@@ -33,6 +33,7 @@
 #include "host/output.h"
 #include "host/quit_dumps.h"
 #include "host/stats.h"
+#include "host/serve.h"
 #include "host/stop_exit.h"
 
 namespace tbhost {
@@ -48,6 +49,9 @@ const char kHelp[] =
     "  tbhost command SERVICE_PATH [options]   start a Java service, send it commands, stop it\n"
     "  tbhost render SERVICE_PATH [options]    start a service, render once through it, stop it\n"
     "  tbhost run METHOD_SPEC [options]        run one method of a Java class directly\n"
+    "  tbhost check SERVICE_PATH [options]     load a service's class and check it against\n"
+    "                                          the service contract, without running Init\n"
+    "  tbhost serve DIR [options]              serve the services under DIR over HTTP\n"
     "  tbhost --version [location options]     the versions of tbhost, libtbjava and Java\n"
     "  tbhost --help                           this text\n"
     "\n"
@@ -65,7 +69,7 @@ const char kHelp[] =
     "                       java on the PATH, else /usr/lib/jvm/default-java)\n"
     "  --jvm PATH           the Java runtime library (default: HOME/lib/server/libjvm.so)\n"
     "\n"
-    "Options of all commands:\n"
+    "Options of all commands (-p and --name not for check):\n"
     "  -p NAME=VALUE        a parameter of the host objects (repeatable)\n"
     "  --name NAME          the service name (default: the class name of the path)\n"
     "  --initial-heap SIZE  the Java heap's initial size (-Xms), SIZE digits with an\n"
@@ -87,7 +91,8 @@ const char kHelp[] =
     "  --stats              after the run, print a table of the calls per service: calls,\n"
     "                       ok, failed, p50, p99 and max of their wall time (with\n"
     "                       --accounting also CPU ms and MB allocated); printed by default\n"
-    "                       after the commands of --repeat N with N above 1\n"
+    "                       after the commands of --repeat N with N above 1 (unless\n"
+    "                       --quiet)\n"
     "  --no-stats           no such table\n"
     "  --accounting         measure the CPU time and the bytes allocated by the service's\n"
     "                       calls and ServiceExecutors tasks (-Dtbjava.accounting=true)\n"
@@ -99,6 +104,11 @@ const char kHelp[] =
     "  --verbose            print the library, Java runtime, Java home, class path and VM\n"
     "                       options on standard error before the VM starts\n"
     "  -h, --help           this text\n"
+    "  The options of the java launcher are refused with the one that does it here:\n"
+    "  system properties (-Dname=value) and other VM options (-X...) go through the\n"
+    "  option --vm-option, heap sizes (-Xms, -Xmx) through the heap options; a\n"
+    "  service's classes come from its location and the jars beside it, not from -cp\n"
+    "  or --class-path (classes for every service: the CLASSPATH variable).\n"
     "\n"
     "Options of `command`:\n"
     "  --class C            the class of the commands (default SERVICE)\n"
@@ -129,6 +139,10 @@ const char kHelp[] =
     "                       asks for one: the figures of each round are taken without it;\n"
     "                       the count of the loaders alive after the last round still\n"
     "                       collects first\n"
+    "  --quiet              print only the summary of the run (of --repeat: the commands\n"
+    "                       that succeeded and failed; of --reload: the rounds, the loaders\n"
+    "                       alive and the growth) and the first step that failed, whose\n"
+    "                       followers are counted; no events, no steps that succeeded\n"
     "  The service starts with TB_INIT_SERVICE (class SYSTEM, source SERVER) and stops\n"
     "  with TB_EXIT_SERVICE; parameters TB_JAVA_SERVICE_NAME and TB_JAVA_SERVICE_PATH are\n"
     "  set for it.\n"
@@ -137,8 +151,47 @@ const char kHelp[] =
     "  --in FILE|-          the input bytes (default: none; - reads standard input)\n"
     "  --max-in SIZE        refuse a larger input (default 1g; at most 2g less one byte)\n"
     "  --out FILE|-         where the output goes (default -, standard output)\n"
-    "  --text1 T ... --text4 T   the four texts of the renderer (default empty)\n"
+    "  --text1 T, --text2 T, --text3 T, --text4 T\n"
+    "                       the four texts of the renderer (default empty)\n"
     "  What the service did, the content type and any error go to standard error.\n"
+    "\n"
+    "`check` loads the class as TB_INIT_SERVICE does, through a class loader of its own\n"
+    "over its location and the jars beside it (its static initialisers and constructor\n"
+    "run), and prints what it found of boolean Init(), boolean Command(), boolean Exit()\n"
+    "and boolean Render(tbrend), naming for each one missing the near misses (another\n"
+    "case, result or parameters, a letter off). It fails where the init would fail: the\n"
+    "class does not load, Init is missing, or a method missing has near misses. Init\n"
+    "does not run, and no host object is current while the class loads.\n"
+
+    "Options of `serve` (and --threads, -p, the location, VM and exception options):\n"
+    "  --port N             the TCP port (default 8080; 0 takes a free one, printed at start)\n"
+    "  --bind ADDR          the IPv4 address to listen on (default 127.0.0.1, this machine\n"
+    "                       only; 0.0.0.0 for every address)\n"
+    "  --threads N          the server's worker threads, which call the library (default:\n"
+    "                       one a processor); a request holds one while it runs\n"
+    "  --max-body SIZE      a larger request body is answered 413 (default 16m)\n"
+    "  --max-header SIZE    a larger request line and header is answered 431 (default 16k)\n"
+    "  --max-connections N  connections beyond N are answered 503 (default 256)\n"
+    "  --drain SECONDS      how long a redeploy, and a stop, wait for the requests in flight\n"
+    "                       (default 30)\n"
+    "  --no-watch           no redeploy when a service's files change (POST /reload/NAME\n"
+    "                       still redeploys)\n"
+    "  --quiet              no access log line per request on standard error\n"
+    "  DIR holds one entry per service: CLASS.jar or a folder CLASS/ of class files, CLASS\n"
+    "  the service class's full name (examples.HelloPage); the service is called by the\n"
+    "  class's simple name (HelloPage). Requests:\n"
+    "    GET|POST /render/NAME[/REST]          a render; the renderer's first text is the\n"
+    "                                          query and form fields (a=1&b=2), the second\n"
+    "                                          /REST, the third the method, the fourth the\n"
+    "                                          body's content type; the input is the body\n"
+    "    POST /command/NAME/CLASS/COMMAND      a command (source BROWSER) with the query and\n"
+    "                                          form fields as parameters (another body as\n"
+    "                                          TB_HTTP_BODY); answers its events as text\n"
+    "    POST /reload/NAME                     redeploys NAME now\n"
+    "    GET /                                 the services and their states\n"
+    "  A service whose files change is redeployed without a failed request: the new\n"
+    "  instance is initialised before it takes requests, and the old one exits after its\n"
+    "  last one. SIGINT or SIGTERM stops the server once the requests in flight are done.\n"
     "\n"
     "Host commands answered for the Java code (fields NAME=|value|, one space apart):\n"
     "  TB_CMD=|COMMAND:ECHO| TEXT=|t|  or  ECHO t      answers t\n"
@@ -151,18 +204,26 @@ const char kHelp[] =
     "exception report), printed while the Java code runs, in order with what the Java\n"
     "code prints itself and with the library's own messages; and the result of each\n"
     "step: \"init: ok\", or \"command: FAILED: \" and the library's reason (what failed,\n"
-    "with what; for a Java exception its class, message and stack trace).\n"
+    "with what; for a Java exception its class, message and stack trace). On a terminal\n"
+    "FAILED and tbhost's own failures are red, unless the variable NO_COLOR is set.\n"
     "\n"
     "Signals: on SIGQUIT (Ctrl-\\) tbhost prints a thread dump of the Java VM with the events\n"
     "and goes on; the VM runs with -Xrs and prints none itself.\n"
     "\n"
     "Exit status:\n"
     "  0  every step succeeded\n"
-    "  1  a step failed (the service did not load, a command, render, exit or run failed)\n"
+    "  1  a step failed (the service did not load, a command, render, exit or run failed,\n"
+    "     or the check found that the service would not start)\n"
     "  2  usage or environment error (bad option or specification, unreadable or too large\n"
     "     input, unwritable output, Java runtime or libtbjava not found, VM did not start)\n"
     "  Java code that ends the process (System.exit) gives its own status; the line\n"
     "  \"*** The Java VM ends the process with exit code N ***\" says so.\n";
+
+// A failure of tbhost's own on standard error, "tbhost: " and `text`, red
+// on a terminal.
+void Complain(const std::string& text, Output* err) {
+  err->Write(Alarm("tbhost: " + text, err->colour()) + "\n");
+}
 
 // The environment a run needs: the library with its entry points and a
 // running VM. Frees the VM on the thread that created it when it goes.
@@ -184,11 +245,16 @@ class JavaSession {
         !library_.Open(library_path_, &error)) {
       return {kExitUsage, error};
     }
-    if (options.mode == kCommandMode || options.mode == kRenderMode) {
+    if (options.mode == kCommandMode || options.mode == kRenderMode ||
+        options.mode == kServeMode) {
       command_ = reinterpret_cast<TbJavaLibrary::CommandFn>(library_.Find("TbsCommand", &error));
       if (command_ == nullptr) return {kExitUsage, error};
     }
-    if (options.mode == kRenderMode) {
+    if (options.mode == kServeMode) {
+      replace_ = reinterpret_cast<ReplaceFn>(library_.Find("TbReplaceService", &error));
+      if (replace_ == nullptr) return {kExitUsage, error};
+    }
+    if (options.mode == kRenderMode || options.mode == kServeMode) {
       render_ = reinterpret_cast<TbJavaLibrary::RenderFn>(
           library_.Find(TbJavaLibrary::kRenderSymbol, &error));
       if (render_ == nullptr) return {kExitUsage, error};
@@ -200,6 +266,11 @@ class JavaSession {
       run_method_ =
           reinterpret_cast<TbJavaLibrary::RunMethodFn>(library_.Find("TbRunMethod", &error));
       if (run_method_ == nullptr) return {kExitUsage, error};
+    }
+    if (options.mode == kCheckMode) {
+      check_ = reinterpret_cast<TbJavaLibrary::CheckServiceFn>(
+          library_.Find("TbCheckService", &error));
+      if (check_ == nullptr) return {kExitUsage, error};
     }
     return {};
   }
@@ -214,7 +285,7 @@ class JavaSession {
       if (!archive_.vm_option.empty()) {
         options.vm_options.insert(options.vm_options.begin(), archive_.vm_option);
       } else {
-        err->Write("tbhost: no class data archive: " + archive_.file + ": " + archive_.why + "\n");
+        Complain("no class data archive: " + archive_.file + ": " + archive_.why, err);
       }
     }
     const std::string option_text = VmOptionText(options);
@@ -249,8 +320,7 @@ class JavaSession {
     DisarmStopExit();
     std::string error;
     if (archive_.create && !FinishClassArchive(archive_, &error)) {
-      err->Write("tbhost: the class data archive " + archive_.file + " was not written: " +
-                 error + "\n");
+      Complain("the class data archive " + archive_.file + " was not written: " + error, err);
     }
   }
 
@@ -264,6 +334,13 @@ class JavaSession {
   }
   bool RunMethod(const std::string& specification, HostInterface* host, std::string* reason) {
     return Result(run_method_(specification.c_str(), host) == 1, reason);
+  }
+  // The check of a service path: what it found in *report.
+  bool Check(const std::string& service_path, std::string* report, std::string* reason) {
+    const char* text = nullptr;
+    const bool ok = check_(service_path.c_str(), &text) == 1;
+    *report = text != nullptr ? text : "";
+    return Result(ok, reason);
   }
   void DetachThread() { library_.detach_thread(); }
 
@@ -282,6 +359,16 @@ class JavaSession {
     *table = tbhost::StatsTable(*snapshot);
     free_stats_(snapshot);
     return true;
+  }
+
+  // The entry points that `serve` calls. REQUIRES: Locate succeeded for it.
+  ServeLibrary ServeEntries() const {
+    ServeLibrary entries;
+    entries.command = command_;
+    entries.render = render_;
+    entries.replace = replace_;
+    entries.last_error = library_.get_last_error;
+    return entries;
   }
 
   const TbJavaLibrary& library() const { return library_; }
@@ -363,6 +450,9 @@ class JavaSession {
   using FreeStatsFn = void (*)(TbStatsSnapshot*);
   GetStatsFn get_stats_ = nullptr;    // null for a library without the figures
   FreeStatsFn free_stats_ = nullptr;
+  TbJavaLibrary::CheckServiceFn check_ = nullptr;
+  using ReplaceFn = int (*)(void*, int);
+  ReplaceFn replace_ = nullptr;
   std::string install_dir_, library_path_, java_home_, jvm_, home_origin_;
   ClassArchivePlan archive_;
   bool writes_archive_ = false;  // the VM writes a class data archive at its end
@@ -382,31 +472,83 @@ Parameters ServiceParameters(const Options& options) {
   return parameters;
 }
 
+// What a run prints of its steps. Without --quiet every step's result and
+// the events of its host object; with it no events, of the steps only the
+// first that failed (the others are counted, and the count said by
+// Finish), and the summaries. Thread-safe.
+class StepPrinter {
+ public:
+  // REQUIRES: `out` outlives the printer.
+  StepPrinter(Output* out, const Options& options)
+      : out_(out), quiet_(options.quiet), whole_trace_(options.trace_exceptions) {}
+  StepPrinter(const StepPrinter&) = delete;
+  StepPrinter& operator=(const StepPrinter&) = delete;
+
+  // Where the events of host objects go: null (dropped) with --quiet.
+  Output* events() const { return quiet_ ? nullptr : out_; }
+
+  // The result of a step (ResultLines).
+  void Step(const std::string& label, bool ok, const std::string& reason,
+            const std::string& detail = std::string()) {
+    if (quiet_ && (ok || shown_failure_.exchange(true))) {
+      if (!ok) ++hidden_failures_;
+      return;
+    }
+    out_->Write(ResultLines(label, ok, reason, whole_trace_, detail, out_->colour()));
+  }
+  // A line about one round or one part of the run: not with --quiet.
+  void Detail(const std::string& line) {
+    if (!quiet_) out_->Write(line);
+  }
+  // A line of the run's summary.
+  void Summary(const std::string& line) { out_->Write(line); }
+  // Says how many failed steps --quiet did not show.
+  void Finish() {
+    const int hidden = hidden_failures_.load();
+    if (hidden == 0) return;
+    out_->Write(std::to_string(hidden) + " more failed step" + (hidden == 1 ? "" : "s") +
+                " not shown (--quiet)\n");
+  }
+
+ private:
+  Output* const out_;
+  const bool quiet_;
+  const bool whole_trace_;
+  std::atomic<bool> shown_failure_{false};
+  std::atomic<int> hidden_failures_{0};
+};
+
 // Runs TB_INIT_SERVICE or TB_EXIT_SERVICE and prints its result under `step`.
-bool SystemCommand(JavaSession* java, const Options& options, const char* command,
-                   const char* step, const Parameters& parameters, Output* out) {
+bool SystemCommand(JavaSession* java, const char* command, const char* step,
+                   const Parameters& parameters, StepPrinter* printer) {
   const CommandIdentity identity{"SYSTEM", command, kSourceServer};
-  OutputSink sink(out, std::string());
+  OutputSink sink(printer->events(), std::string());
   HostCommand host(identity, &parameters, SessionId(), &sink);
   std::string reason;
   const bool ok = java->Command(&host, &reason);
-  out->Write(ResultLines(step, ok, reason, options.trace_exceptions));
+  printer->Step(step, ok, reason);
   return ok;
 }
 
-// The summary of a service that did not start. A location that is neither
-// a directory nor a jar is named as both, since the library's reason can
-// only guess which one was meant.
-void ReportInitFailure(const Options& options, Output* err) {
-  std::string text = "tbhost: the service " + options.name + " (" + options.target +
-                     ") did not start";
+// The summary of a service that did not start, or did not pass the check:
+// `what` ("the service N (P) did not start"). A location that is neither a
+// directory nor a jar is named as both, since the library's reason can only
+// guess which one was meant.
+void ReportNotStarted(const Options& options, const std::string& what, Output* err) {
+  std::string text = what;
   std::string location = SplitMethodSpecification(options.target).location;
   while (location.size() > 1 && location.back() == '/') location.pop_back();
   if (!location.empty() && !IsDirectory(location) && !ExistsIgnoringCase(location + ".jar")) {
     text += ": neither the directory " + location + " nor the archive " + location +
             ".jar exists";
   }
-  err->Write(text + "\n");
+  Complain(text, err);
+}
+
+void ReportInitFailure(const Options& options, Output* err) {
+  ReportNotStarted(options,
+                   "the service " + options.name + " (" + options.target + ") did not start",
+                   err);
 }
 
 // The host threads that send a run's commands when it spreads them over
@@ -487,9 +629,9 @@ struct Round {
 
 // `threads` sends the commands, or the calling thread when it is null.
 Round RunRound(JavaSession* java, const Options& options, const Parameters& parameters,
-               CommandThreads* threads, Output* out) {
+               CommandThreads* threads, StepPrinter* printer) {
   Round round;
-  round.started = SystemCommand(java, options, "TB_INIT_SERVICE", "init", parameters, out);
+  round.started = SystemCommand(java, "TB_INIT_SERVICE", "init", parameters, printer);
   if (!round.started) return round;
 
   const int count = threads != nullptr ? threads->size() : 1;
@@ -497,7 +639,8 @@ Round RunRound(JavaSession* java, const Options& options, const Parameters& para
   // Thread `t` sends commands t, t + count, ... (counted from 0).
   const std::function<void(int)> send = [&](int t) {
     for (int k = t; k < options.repeat; k += count) {
-      OutputSink sink(out, count > 1 ? "[" + std::to_string(k + 1) + "] " : std::string());
+      OutputSink sink(printer->events(),
+                      count > 1 ? "[" + std::to_string(k + 1) + "] " : std::string());
       HostCommand host(options.identity, &parameters, SessionId(), &sink);
       std::string reason;
       const bool ok = java->Command(&host, &reason);
@@ -505,7 +648,7 @@ Round RunRound(JavaSession* java, const Options& options, const Parameters& para
       std::string label = "command";
       if (options.repeat > 1) label += " " + std::to_string(k + 1);
       if (count > 1) label += " (thread " + std::to_string(t + 1) + ")";
-      out->Write(ResultLines(label, ok, reason, options.trace_exceptions));
+      printer->Step(label, ok, reason);
     }
   };
   if (threads == nullptr) {
@@ -515,10 +658,16 @@ Round RunRound(JavaSession* java, const Options& options, const Parameters& para
   }
   round.failed = failed.load();
   if (options.repeat > 1) {
-    out->Write("commands: " + std::to_string(options.repeat - round.failed) + " ok, " +
-               std::to_string(round.failed) + " failed\n");
+    const std::string line = "commands: " + std::to_string(options.repeat - round.failed) +
+                             " ok, " + std::to_string(round.failed) + " failed\n";
+    // The summary of a run of one round; a reload run sums up its rounds.
+    if (options.reloads == 0) {
+      printer->Summary(line);
+    } else {
+      printer->Detail(line);
+    }
   }
-  round.exited = SystemCommand(java, options, "TB_EXIT_SERVICE", "exit", parameters, out);
+  round.exited = SystemCommand(java, "TB_EXIT_SERVICE", "exit", parameters, printer);
   return round;
 }
 
@@ -528,21 +677,21 @@ Round RunRound(JavaSession* java, const Options& options, const Parameters& para
 // loaded. A thread kept attached drops there, before any Java code runs,
 // what destroyed services left in its ThreadLocals.
 void NextCalls(JavaSession* java, const Options& options, const Parameters& parameters,
-               CommandThreads* threads, Output* out) {
+               CommandThreads* threads, StepPrinter* printer) {
   std::mutex mutex;
   int refused = 0;           // guarded by mutex
   std::string first_reason;  // guarded by mutex
   threads->RunOnEach([&](int) {
-    OutputSink sink(out, std::string());
+    OutputSink sink(printer->events(), std::string());
     HostCommand host(options.identity, &parameters, SessionId(), &sink);
     std::string reason;
     if (java->Command(&host, &reason)) return;
     std::lock_guard<std::mutex> lock(mutex);
     if (refused++ == 0) first_reason = reason;
   });
-  out->Write("next calls of the " + std::to_string(threads->size()) + " command threads: " +
-             std::to_string(refused) + " refused" +
-             (first_reason.empty() ? std::string() : " (" + first_reason + ")") + "\n");
+  printer->Detail("next calls of the " + std::to_string(threads->size()) + " command threads: " +
+                  std::to_string(refused) + " refused" +
+                  (first_reason.empty() ? std::string() : " (" + first_reason + ")") + "\n");
 }
 
 // What a reload run watches grow.
@@ -583,6 +732,7 @@ std::string Seconds(int ms) {
 // after the last round, before a reload run's summary.
 int RunCommands(JavaSession* java, const Options& options, Output* out, Output* err,
                 const std::function<void()>& print_stats) {
+  StepPrinter printer(out, options);
   const Parameters parameters = ServiceParameters(options);
   const int rounds = options.reloads + 1;
   const bool collect = !options.no_gc;
@@ -601,9 +751,9 @@ int RunCommands(JavaSession* java, const Options& options, Output* out, Output* 
   bool reported_init = false;
   for (int number = 1; number <= rounds; ++number) {
     if (rounds > 1) {
-      out->Write("round " + std::to_string(number) + " of " + std::to_string(rounds) + "\n");
+      printer.Detail("round " + std::to_string(number) + " of " + std::to_string(rounds) + "\n");
     }
-    const Round round = RunRound(java, options, parameters, threads.get(), out);
+    const Round round = RunRound(java, options, parameters, threads.get(), &printer);
     ++ran;
     if (round.ok()) ++rounds_ok;
     // A service that did not start is tried again in the next round.
@@ -619,29 +769,32 @@ int RunCommands(JavaSession* java, const Options& options, Output* out, Output* 
     // then what the service left to end, and the library's reports, get
     // their time: the figures are what an operator sees later.
     if (number == 1 || number == rounds || stopped) {
-      if (threads != nullptr && !stopped) NextCalls(java, options, parameters, threads.get(), out);
+      if (threads != nullptr && !stopped) {
+        NextCalls(java, options, parameters, threads.get(), &printer);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
     }
     last = Measure(java, collect);
     if (number == 1) first = last;
-    out->Write("after round " + std::to_string(number) + ": " + Count(last.classes) +
-               " loaded classes, " + Count(last.descriptors) + " open descriptors" +
-               (collect ? "" : " (no collection)") + "\n");
+    printer.Detail("after round " + std::to_string(number) + ": " + Count(last.classes) +
+                   " loaded classes, " + Count(last.descriptors) + " open descriptors" +
+                   (collect ? "" : " (no collection)") + "\n");
     if (stopped) {
-      out->Write("reload: stopped, the service did not exit\n");
+      printer.Summary("reload: stopped, the service did not exit\n");
       break;
     }
   }
   print_stats();
   if (rounds > 1) {
-    out->Write("rounds: " + std::to_string(rounds_ok) + " of " + std::to_string(rounds) +
-               " ok\n");
-    out->Write("service class loaders alive " + Seconds(settle_ms) + " s after round " +
-               std::to_string(ran) + ": " + Count(LiveServiceLoaders(java->vm())) + "\n");
-    out->Write("growth from round 1 to round " + std::to_string(ran) + ": loaded classes " +
-               Growth(first.classes, last.classes) + ", open descriptors " +
-               Growth(first.descriptors, last.descriptors) + "\n");
+    printer.Summary("rounds: " + std::to_string(rounds_ok) + " of " + std::to_string(rounds) +
+                    " ok\n");
+    printer.Summary("service class loaders alive " + Seconds(settle_ms) + " s after round " +
+                    std::to_string(ran) + ": " + Count(LiveServiceLoaders(java->vm())) + "\n");
+    printer.Summary("growth from round 1 to round " + std::to_string(ran) +
+                    ": loaded classes " + Growth(first.classes, last.classes) +
+                    ", open descriptors " + Growth(first.descriptors, last.descriptors) + "\n");
   }
+  printer.Finish();
   return rounds_ok == rounds ? kExitOk : kExitStepFailed;
 }
 
@@ -722,8 +875,9 @@ Failure WriteOutput(const std::string& path, const std::string& output) {
 
 int RunRender(JavaSession* java, const Options& options, std::string input, Output* err,
               Failure* failure) {
+  StepPrinter printer(err, options);
   const Parameters parameters = ServiceParameters(options);
-  if (!SystemCommand(java, options, "TB_INIT_SERVICE", "init", parameters, err)) {
+  if (!SystemCommand(java, "TB_INIT_SERVICE", "init", parameters, &printer)) {
     ReportInitFailure(options, err);
     return kExitStepFailed;
   }
@@ -732,31 +886,41 @@ int RunRender(JavaSession* java, const Options& options, std::string input, Outp
   std::string reason;
   const bool rendered = java->Render(&renderer, options.name, &reason);
   if (rendered) {
-    err->Write(ResultLines("render", true, std::string(), false,
-                           renderer.has_output()
-                               ? std::to_string(renderer.output().size()) + " bytes"
-                               : std::string("no output")) +
-               "content type: " +
+    printer.Step("render", true, std::string(),
+                 renderer.has_output() ? std::to_string(renderer.output().size()) + " bytes"
+                                       : std::string("no output"));
+    err->Write("content type: " +
                (renderer.has_content_type() ? renderer.content_type() : std::string("(none)")) +
                "\n");
   } else {
     // The renderer's own error text is what the service said; the library's
     // reason says it too, and more when Java threw.
     if (reason.empty()) reason = renderer.error();
-    err->Write(ResultLines("render", false, reason, options.trace_exceptions));
+    printer.Step("render", false, reason);
   }
-  const bool exited = SystemCommand(java, options, "TB_EXIT_SERVICE", "exit", parameters, err);
+  const bool exited = SystemCommand(java, "TB_EXIT_SERVICE", "exit", parameters, &printer);
   if (rendered) *failure = WriteOutput(options.output_path, renderer.output());
   return rendered && exited ? kExitOk : kExitStepFailed;
 }
 
 int RunMethod(JavaSession* java, const Options& options, Output* out, Output* err) {
-  OutputSink sink(out, std::string());
+  StepPrinter printer(out, options);
+  OutputSink sink(printer.events(), std::string());
   HostInterface host(options.name, &options.parameters, SessionId(), &sink);
   std::string reason;
   const bool ok = java->RunMethod(options.target, &host, &reason);
-  out->Write(ResultLines("run", ok, reason, options.trace_exceptions, "returned 0"));
-  if (!ok) err->Write("tbhost: the run of " + options.target + " failed\n");
+  printer.Step("run", ok, reason, "returned 0");
+  if (!ok) Complain("the run of " + options.target + " failed", err);
+  return ok ? kExitOk : kExitStepFailed;
+}
+
+int RunCheck(JavaSession* java, const Options& options, Output* out, Output* err) {
+  StepPrinter printer(out, options);
+  std::string report, reason;
+  const bool ok = java->Check(options.target, &report, &reason);
+  out->Write(report);
+  printer.Step("check", ok, reason, "TB_INIT_SERVICE would run Init");
+  if (!ok) ReportNotStarted(options, "the check of " + options.target + " failed", err);
   return ok ? kExitOk : kExitStepFailed;
 }
 
@@ -771,7 +935,7 @@ int PrintVersions(const Options& options, Output* out, Output* err) {
       library.Open(library_path, &error)) {
     out->Write("libtbjava " + std::string(library.get_version()) + " (" + library_path + ")\n");
   } else {
-    err->Write("tbhost: libtbjava: " + error + "\n");
+    Complain("libtbjava: " + error, err);
     status = kExitUsage;
   }
   std::string home, jvm;
@@ -780,7 +944,7 @@ int PrintVersions(const Options& options, Output* out, Output* err) {
     out->Write("Java " + (version.empty() ? "(version unknown: no release file)" : version) +
                " (" + home + ")\n");
   } else {
-    err->Write("tbhost: Java: " + error + "\n");
+    Complain("Java: " + error, err);
     status = kExitUsage;
   }
   return status;
@@ -797,7 +961,7 @@ int Main(int argc, char** argv) {
     return kExitOk;
   }
   if (!failure.failed() && options.mode == kVersionMode) return PrintVersions(options, &out, &err);
-  if (!failure.failed()) {
+  if (!failure.failed() && options.mode != kServeMode) {
     std::string problem;
     if (!CheckMethodSpecification(options.target, &problem)) {
       failure = {kExitUsage, "bad " + std::string(options.mode == kRunMode ? "method specification"
@@ -805,15 +969,20 @@ int Main(int argc, char** argv) {
                                  " \"" + options.target + "\": " + problem};
     }
   }
-  if (!failure.failed() && options.name.empty()) options.name = ClassNameOf(options.target);
+  if (!failure.failed() && options.name.empty() && options.mode != kServeMode) {
+    options.name = ClassNameOf(options.target);
+  }
+  // Before the VM starts, so that its threads and the server's wait for
+  // none of them.
+  if (!failure.failed() && options.mode == kServeMode) BlockStopSignals();
   std::string input;
   if (!failure.failed() && options.mode == kRenderMode) {
     failure = ReadInput(options, &input);
     if (!failure.failed()) failure = CheckOutput(options.output_path);
   }
   // Events go with the library's messages: to standard error for a render,
-  // whose standard output may carry the rendered bytes.
-  Output* events = options.mode == kRenderMode ? &err : &out;
+  // whose standard output may carry the rendered bytes, and for a server.
+  Output* events = options.mode == kRenderMode || options.mode == kServeMode ? &err : &out;
   int status = kExitOk;
   if (!failure.failed()) {
     JavaSession java;
@@ -842,6 +1011,14 @@ int Main(int argc, char** argv) {
           status = RunMethod(&java, options, events, &err);
           print_stats();
           break;
+        case kCheckMode:
+          status = RunCheck(&java, options, events, &err);
+          print_stats();
+          break;
+        case kServeMode:
+          status = RunServe(java.ServeEntries(), options, &err);
+          print_stats();
+          break;
         default: break;
       }
     }
@@ -849,7 +1026,7 @@ int Main(int argc, char** argv) {
               failure.failed() ? "tbhost: " + failure.message + "\n" : std::string(), &err);
   }
   if (failure.failed()) {
-    err.Write("tbhost: " + failure.message + "\n");
+    Complain(failure.message, &err);
     return failure.status;
   }
   return status;

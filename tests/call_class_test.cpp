@@ -143,7 +143,10 @@ TEST_F(CallClassTest, MethodThatNoCallClassReachesGoesThroughTheHelper) {
 }
 
 // The trace of a failure begins at the service's frame and shows no frame of
-// the library's classes below it.
+// the library's classes below it; a cause made in the same frame counts in
+// its "... n more" the service's frame and the two below it that the
+// library's call has always had (the helper's call and callBoolean, now the
+// call class's entry and its service call).
 TEST_F(CallClassTest, TraceOfAFailureShowsNoFrameOfTheLibrary) {
   ASSERT_EQ(InitService("faulty", kPlain + "Faulty"), 1) << TbGetLastError();
   for (int i = 0; i < 2; ++i) {  // resolved, then from the method cache
@@ -154,6 +157,9 @@ TEST_F(CallClassTest, TraceOfAFailureShowsNoFrameOfTheLibrary) {
     EXPECT_NE(reason.find("\n\tat Faulty.Command(Faulty.java:"), std::string::npos) << reason;
     EXPECT_EQ(reason.find(kTbServiceCallMark), std::string::npos) << reason;
     EXPECT_EQ(reason.find("ServiceCalls"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("Caused by: java.lang.IllegalArgumentException: the cause\n\t... 3 more"),
+              std::string::npos)
+        << reason;
   }
   EXPECT_EQ(tbtest::ExitService("faulty"), 1);
 }

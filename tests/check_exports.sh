@@ -19,8 +19,9 @@ expect_demangled() {
   done
 }
 
-expect_plain TbInitJava TbFreeJava TbDetachThread TbsCommand TbRunMethod _Z9TbsRenderPvPKc \
-  TbGetLastError TbSetMessageHandler TbGetVersion TbDumpThreads \
+expect_plain TbInitJava TbFreeJava TbDetachThread TbsCommand TbReplaceService TbRunMethod \
+  _Z9TbsRenderPvPKc \
+  TbGetLastError TbSetMessageHandler TbGetVersion TbCheckService TbDumpThreads \
   TbGetServiceStats TbFreeServiceStats TbResetServiceStats \
   jvm hJvm CreateJavaVM TolbryDirHere ThreadList ProtectAttach EnvList \
   ProtectTempFile TempFileIndex

@@ -6,7 +6,8 @@
 # works only when its Bin/tolbry.jar holds the classes of the natives. Checks
 # too what Java developers get: the archive, its test kit and the logging jar
 # with their sources under share/java, with the project's version in their
-# manifests, their POMs in share/maven-repo, and the Javadoc.
+# manifests, their POMs in share/maven-repo, and the Javadoc; and tbhost's
+# manual page and completion.
 #
 # Run by CTest as `cmake -D... -P install_test.cmake` with:
 #   TB_BUILD_DIR, TB_SOURCE_DIR   the build to install and its sources
@@ -157,6 +158,26 @@ foreach(page index.html com/ardenwick/tolbry/ServiceCommand.html
              com/ardenwick/tolbry/testing/TestHost.html)
   if(NOT EXISTS "${javadoc}/${page}")
     tb_fail("the installed Javadoc has no ${page} under ${javadoc}")
+  endif()
+endforeach()
+
+# tbhost with its manual page and its bash completion where Debian keeps
+# them, the same files as in the sources.
+foreach(pair "bin/tbhost|" "share/man/man1/tbhost.1|host/tbhost.1"
+             "share/bash-completion/completions/tbhost|host/tbhost.bash-completion")
+  string(FIND "${pair}" "|" split)
+  string(SUBSTRING "${pair}" 0 ${split} installed)
+  math(EXPR after "${split} + 1")
+  string(SUBSTRING "${pair}" ${after} -1 source)
+  if(NOT EXISTS "${prefix}/${installed}")
+    tb_fail("the installed tree has no ${installed}")
+  endif()
+  if(NOT source STREQUAL "")
+    file(SHA256 "${prefix}/${installed}" installed_hash)
+    file(SHA256 "${TB_SOURCE_DIR}/${source}" source_hash)
+    if(NOT installed_hash STREQUAL source_hash)
+      tb_fail("${installed} differs from ${source}")
+    endif()
   endif()
 endforeach()
 

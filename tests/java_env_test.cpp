@@ -55,6 +55,34 @@ class JavaEnvTest : public ::testing::Test {
   }
 };
 
+// The methods that the contract check lists are those that JNI's lookups
+// find: inherited ones and default methods too, each once, without the
+// synthetic ones (a lambda's) and without java.lang.Object's.
+TEST_F(JavaEnvTest, ListsTheMethodsThatJniFinds) {
+  TbJavaEnv service;
+  ASSERT_EQ(service.LoadClass(kPlain, "InheritsContract"), 1);
+  JNIEnv* env = Env();
+  Local<jclass> cls(env, env->GetObjectClass(service.serviceObject));
+  std::vector<TbJavaMethod> methods;
+  ASSERT_TRUE(TbListMethods(env, cls, &methods));
+  tbtest::ExpectNoException(env);
+  std::vector<std::string> listed;
+  for (const TbJavaMethod& method : methods) {
+    listed.push_back(std::string(method.is_static ? "static " : "") + TbDeclaration(method));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"boolean Command()", "boolean Init()",
+                                              "static int count(String)", "boolean exit()"}));
+  // What the check makes of them: Command is found, Exit's near miss fails
+  // the init.
+  const TbContract contract = service.Contract();
+  ASSERT_EQ(contract.entries.size(), 4u);
+  EXPECT_TRUE(contract.entries[1].found);
+  EXPECT_EQ(contract.broken,
+            "InheritsContract has no method boolean Exit(); there is boolean exit(), and names "
+            "are case-sensitive");
+  tbtest::ExpectNoException(env);
+}
+
 TEST_F(JavaEnvTest, LoaderHasTheLocationThenTheJarsBesideIt) {
   TbJavaEnv service;
   ASSERT_EQ(service.LoadClass(kPlain, "Basic"), 1);

@@ -98,9 +98,12 @@ inline void ExpectNoException(JNIEnv* env) {
 // Calls a static method by class, name and signature with `args`; the
 // result as text: "" for void, "true"/"false", numbers, or the string (with
 // "<null>" for a null reference). String arguments are given as texts
-// ("<null>" for a null reference), everything else as numbers.
+// ("<null>" for a null reference), everything else as numbers. With
+// `thrown`, what the call threw is not a failure: *thrown receives its
+// toString() ("" when it threw nothing), and it is cleared.
 inline std::string CallStatic(JNIEnv* env, const char* class_name, const char* method,
-                              const char* signature, const std::vector<std::string>& args) {
+                              const char* signature, const std::vector<std::string>& args,
+                              std::string* thrown = nullptr) {
   Local<jclass> cls(env, env->FindClass(class_name));
   if (cls.get() == nullptr) {
     ExpectNoException(env);
@@ -143,6 +146,17 @@ inline std::string CallStatic(JNIEnv* env, const char* class_name, const char* m
       Local<jstring> text(env, static_cast<jstring>(env->CallStaticObjectMethodA(cls, id, values.data())));
       if (env->ExceptionCheck()) break;
       result = text.get() == nullptr ? "<null>" : HostText(env, text);
+    }
+  }
+  if (thrown != nullptr) {
+    thrown->clear();
+    if (env->ExceptionCheck()) {
+      Local<jthrowable> throwable(env, env->ExceptionOccurred());
+      env->ExceptionClear();
+      Local<jclass> object(env, env->FindClass("java/lang/Object"));
+      jmethodID to_string = env->GetMethodID(object, "toString", "()Ljava/lang/String;");
+      Local<jstring> text(env, static_cast<jstring>(env->CallObjectMethod(throwable, to_string)));
+      *thrown = env->ExceptionCheck() ? "<no text>" : HostText(env, text);
     }
   }
   ExpectNoException(env);

@@ -82,14 +82,15 @@ class MetricsTest : public ::testing::Test {
 TEST_F(MetricsTest, CountsEveryKindOfCallAndEveryCauseOfFailure) {
   Start();
   ASSERT_EQ(InitService("mix", kPlain + "Faulty"), 1);
-  ASSERT_EQ(InitService("wrong", kPlain + "WrongSignature"), 1);
+  // Its Command returns int: the init's check of the class finds it missing.
+  ASSERT_EQ(InitService("wrong", kPlain + "WrongSignature"), 0);
   EXPECT_EQ(InitService("missing", kPlain + "NoSuchClass"), 0);
   EXPECT_EQ(InitService("thrower", kPlain + "ThrowingConstructor"), 0);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ServiceCall("mix").Send(), 1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ServiceCall("mix").With("refuse").Send(), 0);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(ServiceCall("mix").With("throw").Send(), 0);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ServiceCall("nosuch").Send(), 0);
-  EXPECT_EQ(ServiceCall("wrong").Send(), 0);
+  EXPECT_EQ(ServiceCall("wrong").Send(), 0);  // not found
   TestRenderer render;
   EXPECT_EQ(Render(&render, "mix"), 0);             // no Render: method missing
   EXPECT_EQ(Render(&render, "nosuch"), 0);          // not found
@@ -113,9 +114,12 @@ TEST_F(MetricsTest, CountsEveryKindOfCallAndEveryCauseOfFailure) {
   EXPECT_EQ(mix.in_flight, 0u);
 
   const TbServiceStats& wrong = stats.Of("wrong");
-  EXPECT_EQ(wrong.loaded, 1);
-  EXPECT_EQ(wrong.succeeded, 1u);
+  EXPECT_EQ(wrong.loaded, 0);
+  EXPECT_EQ(wrong.begun[TB_CALL_INIT], 1u);
+  EXPECT_EQ(wrong.begun[TB_CALL_COMMAND], 1u);
+  EXPECT_EQ(wrong.succeeded, 0u);
   EXPECT_EQ(Failed(wrong, TB_FAILED_METHOD_MISSING), 1u);
+  EXPECT_EQ(Failed(wrong, TB_FAILED_NOT_FOUND), 1u);
   EXPECT_EQ(Failed(stats.Of("missing"), TB_FAILED_NOT_FOUND), 1u);
   EXPECT_EQ(Failed(stats.Of("thrower"), TB_FAILED_THREW), 1u);
 
@@ -131,8 +135,8 @@ TEST_F(MetricsTest, CountsEveryKindOfCallAndEveryCauseOfFailure) {
   }
   const TbServiceStats& totals = stats.Totals();
   EXPECT_EQ(totals.kind, TB_STATS_TOTAL);
-  EXPECT_EQ(totals.loaded, 1);
-  EXPECT_EQ(Failed(totals, TB_FAILED_NOT_FOUND), 1u + 1 + 4 + 1);
+  EXPECT_EQ(totals.loaded, 0);
+  EXPECT_EQ(Failed(totals, TB_FAILED_NOT_FOUND), 1u + 1 + 4 + 1 + 1);
   uint64_t all_begun = 0, all_ended = totals.succeeded;
   for (uint64_t count : totals.begun) all_begun += count;
   for (uint64_t count : totals.failed) all_ended += count;
@@ -140,6 +144,32 @@ TEST_F(MetricsTest, CountsEveryKindOfCallAndEveryCauseOfFailure) {
   EXPECT_EQ(all_ended, all_begun);
   EXPECT_GE(totals.max_ns, mix.max_ns);
   EXPECT_GE(totals.total_ns, mix.total_ns + wrong.total_ns);
+}
+
+// TbReplaceService counts the new instance's Init and the old one's Exit
+// under the service, and a replacement whose Init fails as a failed init.
+TEST_F(MetricsTest, AReplacementCountsItsInitAndTheReplacedInstancesExit) {
+  Start();
+  const std::string swapped = kPlain + "Swapped";
+  ASSERT_EQ(ServiceCall("svc", "TB_INIT_SERVICE", swapped).With("version", "1").Send(), 1);
+  ServiceCall second("svc", "", swapped);
+  ASSERT_EQ(TbReplaceService(&second.With("version", "2"), -1), 1);
+  ServiceCall refused("svc", "", swapped);
+  EXPECT_EQ(TbReplaceService(&refused.With("version", "3").With("fail", "1"), -1), 0);
+  ServiceCall missing("svc", "", kPlain + "NoSuchClass");
+  EXPECT_EQ(TbReplaceService(&missing, -1), 0);
+  EXPECT_EQ(ServiceCall("svc").Send(), 1);
+
+  Stats stats;
+  const TbServiceStats& svc = stats.Of("svc");
+  EXPECT_EQ(svc.begun[TB_CALL_INIT], 4u);
+  EXPECT_EQ(svc.begun[TB_CALL_EXIT], 1u);
+  EXPECT_EQ(svc.begun[TB_CALL_COMMAND], 1u);
+  EXPECT_EQ(svc.succeeded, 2u + 1 + 1);
+  EXPECT_EQ(Failed(svc, TB_FAILED_RETURNED_FALSE), 1u);
+  EXPECT_EQ(Failed(svc, TB_FAILED_NOT_FOUND), 1u);
+  EXPECT_EQ(svc.loaded, 1);  // the old instance is gone, the failed ones too
+  EXPECT_EQ(svc.in_flight, 0u);
 }
 
 TEST_F(MetricsTest, DeltasCountSinceThePreviousDeltaReadAndAResetStartsAgain) {

@@ -153,6 +153,52 @@ TEST_F(NativesTest, CommandHandleIsTheThreadsContextOrZero) {
   EXPECT_EQ(pushed.context()->depth, 1);
 }
 
+// A host text that cannot be passed to Java (here: the host announces one of
+// INT_MAX bytes) fails the Java caller with an OutOfMemoryError that names
+// it, instead of reaching it as "".
+TEST_F(NativesTest, HostTextTooLargeForJavaFailsTheJavaCaller) {
+  const std::string kTooLarge =
+      ": the host's text of 2147483647 bytes is too large to pass to Java (no buffer of an "
+      "int's size holds it)";
+  int checked = 0;
+  for (const NativeCase& c : AllNatives()) {
+    const std::string name = c.name;
+    const std::string signature = c.signature;
+    // The natives that fetch a text from the host.
+    const std::string kText = ")Ljava/lang/String;";
+    if (signature.size() < kText.size() ||
+        signature.compare(signature.size() - kText.size(), kText.size(), kText) != 0 ||
+        name == "Int_GetResult" || name == "Int_GetSource") {
+      continue;
+    }
+    ++checked;
+    TestCommand command;
+    TestInterface service;
+    const std::string operation = name.substr(4);
+    command.oversized = service.oversized = {operation};
+    const bool is_cmd = c.cls == kCmd;
+    Pushed pushed(is_cmd ? static_cast<void*>(static_cast<TbServiceCommand*>(&command))
+                         : static_cast<void*>(static_cast<TbServiceInterface*>(&service)));
+    std::string argument;
+    if (!c.args.empty()) {
+      argument = signature.find("(JI)") == 0 ? c.args[0] : "\"" + c.args[0] + "\"";
+    }
+    std::string thrown;
+    CallStatic(Env(), c.cls, c.name, c.signature, WithHandle(pushed.handle(), c.args), &thrown);
+    EXPECT_EQ(thrown, "java.lang.OutOfMemoryError: " + operation + "(" + argument + ")" + kTooLarge)
+        << c.cls << "." << c.name;
+    // The host's own text of the same call still comes as it is.
+    command.oversized.clear();
+    service.oversized.clear();
+    EXPECT_EQ(CallStatic(Env(), c.cls, c.name, c.signature, WithHandle(pushed.handle(), c.args),
+                         &thrown),
+              "")
+        << c.cls << "." << c.name;
+    EXPECT_EQ(thrown, "");
+  }
+  EXPECT_EQ(checked, 21);
+}
+
 TEST_F(NativesTest, FetchTakesOneCallUpTo256BytesAndTwoAbove) {
   const struct {
     size_t length;
@@ -713,9 +759,10 @@ TEST_F(NativesTest, NativesCallTheHostSlotsInTableOrder) {
   }
 }
 
-// A host text too long for the VM's heap: the native gives its default, and
-// the Java caller sees no OutOfMemoryError.
-TEST(NativesOutOfMemoryTest, TextTheVmCannotHoldGivesTheDefault) {
+// A host text too long for the VM's heap: the Java caller gets an
+// OutOfMemoryError that names the text, not "" in its place; the heap is
+// fine for the next text.
+TEST(NativesOutOfMemoryTest, TextTheVmCannotHoldFailsTheJavaCaller) {
   setenv("CLASSPATH", TB_TEST_CLASSES, 1);
   const std::string options = tbtest::TestVmOptions();
   ASSERT_EQ(TbInitJava(TB_BUILD_DIR, nullptr, "-Xmx16m", TB_JAVA_HOME, TB_JVM_LIBRARY,
@@ -725,12 +772,16 @@ TEST(NativesOutOfMemoryTest, TextTheVmCannotHoldGivesTheDefault) {
   host.parameters = {{"big", std::string(64 << 20, 'x')}, {"small", "fits"}};
   Pushed pushed(&host);
   JNIEnv* env = Env();
+  std::string thrown;
+  CallStatic(env, kProbe, "getParameter", "(Ljava/lang/String;)Ljava/lang/String;", {"big"},
+             &thrown);
+  EXPECT_EQ(thrown,
+            "java.lang.OutOfMemoryError: GetParameter(\"big\"): the host's text of 67108864 "
+            "bytes is too large to pass to Java (the Java heap has no room for it)");
   EXPECT_EQ(CallStatic(env, kProbe, "getParameter", "(Ljava/lang/String;)Ljava/lang/String;",
-                       {"big"}),
-            "");
-  EXPECT_EQ(CallStatic(env, kProbe, "getParameter", "(Ljava/lang/String;)Ljava/lang/String;",
-                       {"small"}),
+                       {"small"}, &thrown),
             "fits");
+  EXPECT_EQ(thrown, "");
 }
 
 }  // namespace

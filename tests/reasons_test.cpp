@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/calls/entry.h"
+#include "bridge/calls/method_spec.h"
 #include "bridge/services/env_list.h"
 #include "foundation/pause.h"
 #include "tests/jvm_env.h"
@@ -133,7 +134,6 @@ class ReasonTest : public ::testing::Test {
     ASSERT_TRUE(tbtest::StartTestVm());
     ASSERT_EQ(tbtest::InitService("faulty", kPlain + "Faulty"), 1);
     ASSERT_EQ(tbtest::InitService("basic", kPlain + "Basic"), 1);
-    ASSERT_EQ(tbtest::InitService("wrong", kPlain + "WrongSignature"), 1);
     ASSERT_EQ(tbtest::InitService("renderer", kPlain + "Renderer"), 1);
   }
 };
@@ -160,6 +160,30 @@ TEST_F(ReasonTest, ServiceInitFailures) {
        {"class arch.archived not found", "there is " + (cases_dir / "arch/Archived.class"),
         "case-sensitive"}},
       {kPlain + "MainOnly", {"MainOnly has no method boolean Init()"}},
+      // The methods that later calls would miss fail the init, with their
+      // near misses.
+      {kPlain + "WrongSignature",
+       {"WrongSignature has no method boolean Command(); its Command() returns int"}},
+      {kPlain + "MisspeltExit",
+       {"MisspeltExit has no method boolean Exit(); there is boolean exit(), and names are "
+        "case-sensitive"}},
+      {kPlain + "NearMisses",
+       {"NearMisses has no method boolean Init(); there is boolean init(), and names are "
+        "case-sensitive. ",
+        "NearMisses has no method boolean Command(); its Command() returns void; its Command is "
+        "boolean Command(String), and a command needs boolean Command(). ",
+        "NearMisses has no method boolean Exit(); there is boolean Exti(), a near spelling of "
+        "Exit. ",
+        "NearMisses has no method boolean Render(tbrend); its Render(tbrend) is static, and a "
+        "render needs an instance method"}},
+      {kPlain + "ThrowingStatic",
+       {"the static initialiser of ThrowingStatic threw java.lang.ExceptionInInitializerError",
+        "\tat ThrowingStatic.<clinit>(ThrowingStatic.java:",
+        "Caused by: java.lang.IllegalStateException: static fails",
+        "\tat ThrowingStatic.compute(ThrowingStatic.java:"}},
+      {"/srv/" + std::string(1100, 'x') + "/Svc",
+       {"service \"svc\": the parameter TB_JAVA_SERVICE_PATH is too long (1109 bytes; at most "
+        "1023)"}},
       {kPlain + "Throwing",
        {"Throwing.Init threw java.lang.IllegalStateException: init fails",
         "\n\tat Throwing.Init(Throwing.java:"}},
@@ -180,6 +204,9 @@ TEST_F(ReasonTest, ServiceInitFailures) {
   EXPECT_EQ(Reason(), "Basic.Init returned false");
   EXPECT_EQ(tbtest::InitService("svc", kPlain + "Basic"), 1);
   EXPECT_EQ(Reason(), "");
+  // A class that lacks methods without near misses is no mistake: a
+  // renderer need not take commands, nor exit.
+  EXPECT_EQ(tbtest::InitService("minimal", kPlain + "MinimalRenderer"), 1) << Reason();
 }
 
 TEST_F(ReasonTest, CommandAndExitFailures) {
@@ -198,7 +225,7 @@ TEST_F(ReasonTest, CommandAndExitFailures) {
        {"Faulty.Command threw java.lang.IllegalStateException: asked to throw",
         "\n\tat Faulty.Command(Faulty.java:",
         "\nCaused by: java.lang.IllegalArgumentException: the cause"}},
-      {"wrong", "", "", {"WrongSignature has no method boolean Command()", "returns int"}},
+      {"renderer", "", "", {"Renderer has no method boolean Command()"}},
       {"faulty", "TB_EXIT_SERVICE", "refuse", {"Faulty.Exit returned false"}},
       {"faulty",
        "TB_EXIT_SERVICE",
@@ -299,6 +326,141 @@ TEST_F(ReasonTest, DirectRunFailures) {
   EXPECT_EQ(Reason(), "");
 }
 
+// A host object that a call of the thread serves, handed on for another
+// family through the untyped forms: the library knows what it was pushed as
+// and refuses it without calling it (its slots are another class's).
+TEST_F(ReasonTest, HostObjectsOfAnotherFamilyAreRefused) {
+  struct Nested {
+    int result;
+    std::string reason;
+  };
+  const std::string main_only = kPlain + "MainOnly";
+  // From inside a command, while its command object is pushed.
+  std::vector<Nested> from_command;
+  ServiceCall call("basic");
+  call.With("x", "hi");
+  call.run_command = [&](const std::string& line, std::string* output) {
+    void* self = static_cast<TbServiceCommand*>(&call);
+    const int rendered = TbsRender(self, "renderer");
+    from_command.push_back({rendered, TbGetLastError()});
+    const int ran = TbRunMethod(main_only.c_str(), self);
+    from_command.push_back({ran, TbGetLastError()});
+    *output = line;
+    return true;
+  };
+  ASSERT_EQ(call.Send(), 1) << Reason();
+  ASSERT_EQ(from_command.size(), 2u);
+  EXPECT_EQ(from_command[0].result, 0);
+  EXPECT_EQ(from_command[0].reason,
+            "TbsRender: the renderer is the TbServiceCommand of a TbsCommand that the calling "
+            "thread serves, not a TbRendererInt");
+  EXPECT_EQ(from_command[1].result, 0);
+  EXPECT_EQ(from_command[1].reason,
+            "TbRunMethod: the service interface is the TbServiceCommand of a TbsCommand that the "
+            "calling thread serves, not a TbServiceInterface");
+  // Nothing of the command object was called for them: its calls are those
+  // of the command (and of its host command line).
+  for (const std::string& made : call.calls) {
+    EXPECT_EQ(made.find("GetMachineUser"), std::string::npos) << made;
+    EXPECT_EQ(made.find("SetError(,"), std::string::npos) << made;
+  }
+
+  // From inside a direct run, while its service interface is pushed: no
+  // renderer, but the same object serves a nested direct run.
+  struct NestingInterface : TestInterface {
+    std::string main_only;
+    std::vector<Nested> nested;
+    void SetError(const char* text) override {
+      TestInterface::SetError(text);
+      if (!nested.empty()) return;
+      void* self = static_cast<TbServiceInterface*>(this);
+      const int rendered = TbsRender(self, "renderer");
+      nested.push_back({rendered, TbGetLastError()});
+      const int ran = TbRunMethod(main_only.c_str(), self);
+      nested.push_back({ran, TbGetLastError()});
+    }
+  } host;
+  host.main_only = main_only;
+  ASSERT_EQ(TbRunMethod(main_only.c_str(), static_cast<TbServiceInterface*>(&host)), 1) << Reason();
+  ASSERT_EQ(host.nested.size(), 2u);
+  EXPECT_EQ(host.nested[0].result, 0);
+  EXPECT_EQ(host.nested[0].reason,
+            "TbsRender: the renderer is the TbServiceInterface of a TbRunMethod that the calling "
+            "thread serves, not a TbRendererInt");
+  EXPECT_EQ(host.nested[1].result, 1) << host.nested[1].reason;
+  EXPECT_EQ(host.nested[1].reason, "");
+}
+
+// A check loads the class as TB_INIT_SERVICE would, reports what it found of
+// the contract, and fails as the init would; it never runs Init.
+TEST_F(ReasonTest, CheckServiceReportsTheContractWithoutRunningInit) {
+  const auto loaded = [](const std::string& cls) {
+    return "class " + cls + " from " + kPlain + ": loaded; its static initialisers and its "
+           "constructor ran\n";
+  };
+  const struct {
+    std::string path;
+    int result;
+    std::string report;  // whole
+    std::string reason;  // whole, or its start for a Java exception
+  } cases[] = {
+      {kPlain + "CountsInit", 1,
+       loaded("CountsInit") +
+           "boolean Init(): found, an instance method\n"
+           "boolean Command(): found, an instance method\n"
+           "boolean Exit(): found, a static method\n"
+           "boolean Render(tbrend): none; the class is no renderer\n",
+       ""},
+      {kPlain + "MinimalRenderer", 1,
+       loaded("MinimalRenderer") +
+           "boolean Init(): found, an instance method\n"
+           "boolean Command(): none; every command fails\n"
+           "boolean Exit(): none; TB_EXIT_SERVICE fails, and the service stays loaded\n"
+           "boolean Render(tbrend): found, an instance method\n",
+       ""},
+      {kPlain + "MisspeltExit", 0,
+       loaded("MisspeltExit") +
+           "boolean Init(): found, an instance method\n"
+           "boolean Command(): found, an instance method\n"
+           "boolean Exit(): missing; there is boolean exit(), and names are case-sensitive\n"
+           "boolean Render(tbrend): none; the class is no renderer\n",
+       "MisspeltExit has no method boolean Exit(); there is boolean exit(), and names are "
+       "case-sensitive"},
+      {kPlain + "MainOnly", 0,
+       loaded("MainOnly") +
+           "boolean Init(): none; the service cannot start\n"
+           "boolean Command(): none; every command fails\n"
+           "boolean Exit(): none; TB_EXIT_SERVICE fails, and the service stays loaded\n"
+           "boolean Render(tbrend): none; the class is no renderer\n",
+       "MainOnly has no method boolean Init()"},
+      // What does not load has nothing to report.
+      {kPlain + "ThrowingStatic", 0, "",
+       "the static initialiser of ThrowingStatic threw java.lang.ExceptionInInitializerError\n"},
+      {kPlain + "NoDefaultConstructor", 0, "",
+       "class NoDefaultConstructor has no constructor without arguments"},
+      {kPlain, 0, "", TbWhyNotAMethodSpecification(kPlain.c_str())},
+  };
+  const std::string counted_before = tbtest::CallStatic(tbtest::Env(), "tbtest/Probe",
+                                                        "commandCount", "()J", {});
+  for (const auto& c : cases) {
+    const char* report = nullptr;
+    EXPECT_EQ(TbCheckService(c.path.c_str(), &report), c.result) << c.path;
+    ASSERT_NE(report, nullptr) << c.path;
+    EXPECT_EQ(report, c.report) << c.path;
+    EXPECT_EQ(Reason().compare(0, c.reason.size(), c.reason), 0) << c.path << ": " << Reason();
+    EXPECT_EQ(Reason().empty(), c.reason.empty()) << c.path;
+  }
+  EXPECT_EQ(TbCheckService(nullptr, nullptr), 0);
+  EXPECT_EQ(Reason(), "TbCheckService needs a service path; it was given null");
+  // No Init ran; an init of the same class runs it. (Each call of the
+  // library detaches the thread again: the environment is fetched anew.)
+  EXPECT_EQ(tbtest::CallStatic(tbtest::Env(), "tbtest/Probe", "commandCount", "()J", {}),
+            counted_before);
+  ASSERT_EQ(tbtest::InitService("counted", kPlain + "CountsInit"), 1) << Reason();
+  EXPECT_EQ(tbtest::CallStatic(tbtest::Env(), "tbtest/Probe", "commandCount", "()J", {}),
+            std::to_string(std::stol(counted_before) + 1));
+}
+
 TEST_F(ReasonTest, ReasonsArePerThread) {
   EXPECT_EQ(ServiceCall("nobody").Send(), 0);
   std::string other;
@@ -329,6 +491,48 @@ TEST_F(ReasonTest, MessagesGoToTheHandlerUntilItIsReset) {
   ThreadList.FreeThreadTbIntPtr(false);
   EXPECT_EQ(handled, std::vector<std::string>{line});
   EXPECT_EQ(printed, line);
+}
+
+// A parameter that cannot be passed to Java fails the command that reads it,
+// with a reason, instead of reaching the service as "". The VM of this
+// process has a heap of 16 MiB.
+TEST(TooLargeParameterTest, FailsTheCommandThatReadsIt) {
+  setenv("CLASSPATH", TB_TEST_CLASSES, 1);
+  const std::string options = tbtest::TestVmOptions();
+  ASSERT_EQ(TbInitJava(TB_BUILD_DIR, nullptr, "-Xmx16m", TB_JAVA_HOME, TB_JVM_LIBRARY,
+                       options.c_str()),
+            1)
+      << Reason();
+  ASSERT_EQ(tbtest::InitService("basic", kPlain + "Basic"), 1) << Reason();
+  const std::string kTooLarge = "Basic.Command threw java.lang.OutOfMemoryError: "
+                                "GetParameter(\"x\"): the host's text of ";
+  const struct {
+    const char* what;
+    bool announced;     // the host announces INT_MAX bytes
+    size_t length;      // else the value's length
+    std::string words;  // after kTooLarge
+  } cases[] = {
+      {"announced", true, 0,
+       "2147483647 bytes is too large to pass to Java (no buffer of an int's size holds it)"},
+      {"larger than the heap", false, 64 << 20,
+       "67108864 bytes is too large to pass to Java (the Java heap has no room for it)"},
+  };
+  for (const auto& c : cases) {
+    ServiceCall call("basic");
+    if (c.announced) {
+      call.With("x");
+      call.oversized = {"GetParameter(x)"};
+    } else {
+      call.With("x", std::string(c.length, 'x'));
+    }
+    EXPECT_EQ(call.Send(), 0) << c.what;
+    ExpectMentions(Reason(), {kTooLarge + c.words, "\tat Basic.Command(Basic.java:"}, c.what);
+    // The service never saw the text: it sent no host command with it.
+    EXPECT_TRUE(call.CommandLines().empty()) << c.what << ": " << call.CommandLines().front();
+  }
+  ServiceCall fits("basic");
+  fits.With("x", std::string(1000, 'y'));
+  EXPECT_EQ(fits.Send(), 1) << Reason();
 }
 
 // The report that Java ends the process reaches the handler before it ends.

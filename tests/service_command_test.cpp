@@ -133,23 +133,25 @@ TEST_F(ServiceCommandTest, OrdinaryCommandsWhateverTheirClass) {
 TEST_F(ServiceCommandTest, ServiceKinds) {
   const struct {
     const char* path;
+    int init_result;
     int command_result;
     const char* reported;
   } cases[] = {
-      {"/plain/StaticService", 1, "SetError(static command,0,)"},
-      {"/plain/WrongSignature", 0, nullptr},
-      {"/plain/usesLIBRARY", 1, "SetError(helper from jar context=true,0,)"},
-      {"/archive/arch.Archived", 1, "SetError(archived,0,)"},
-      {"\\plain\\version:ignored", 1, "SetError(plain,0,)"},
+      {"/plain/StaticService", 1, 1, "SetError(static command,0,)"},
+      // Its commands could never succeed, so it does not start.
+      {"/plain/WrongSignature", 0, 0, nullptr},
+      {"/plain/usesLIBRARY", 1, 1, "SetError(helper from jar context=true,0,)"},
+      {"/archive/arch.Archived", 1, 1, "SetError(archived,0,)"},
+      {"\\plain\\version:ignored", 1, 1, "SetError(plain,0,)"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(Init("kind", kServices + c.path), 1) << c.path;
+    ASSERT_EQ(Init("kind", kServices + c.path), c.init_result) << c.path;
     Command command("kind");
     EXPECT_EQ(command.Send(), c.command_result) << c.path;
     if (c.reported) {
       EXPECT_TRUE(Has(command, c.reported)) << c.path;
     }
-    EXPECT_EQ(Exit("kind"), 1);
+    EXPECT_EQ(Exit("kind"), c.init_result);
   }
 }
 
@@ -239,7 +241,7 @@ TEST_F(ServiceCommandTest, CommandsRaceWithExitAndInit) {
   constexpr int kCommands = 150;
   ASSERT_EQ(Init("race", kServices + "/plain/Basic"), 1);
   std::atomic<bool> stop{false};
-  std::atomic<int> wrong{0}, succeeded{0}, cycles{0};
+  std::atomic<int> wrong{0}, succeeded{0}, cycles{0}, sent{0};
   std::thread churn([&] {
     while (!stop) {
       Exit("race");
@@ -256,8 +258,11 @@ TEST_F(ServiceCommandTest, CommandsRaceWithExitAndInit) {
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
-      for (int i = 0; i < kCommands; ++i) {
+      // Commands go on until the service was exited and initialised again a
+      // few times: refused ones take no time, a slow init may take long.
+      for (int i = 0; i < kCommands || (cycles < 3 && i < 100 * kCommands); ++i) {
         const std::string x = std::to_string(t) + "-" + std::to_string(i);
+        ++sent;
         Command command("race");
         command.With("x", x);
         if (command.Send() == 1) {
@@ -275,7 +280,7 @@ TEST_F(ServiceCommandTest, CommandsRaceWithExitAndInit) {
   EXPECT_GT(succeeded, 0);
   EXPECT_GT(cycles, 0);
   std::printf("%d of %d commands ran across %d exits and inits\n", succeeded.load(),
-              kThreads * kCommands, cycles.load());
+              sent.load(), cycles.load());
   Exit("race");
   EXPECT_EQ(EnvList.Count(), 0u);
   EXPECT_EQ(ThreadList.Count(), 0u);

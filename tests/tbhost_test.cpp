@@ -1,5 +1,5 @@
-// tbhost as a user runs it: a child process with its own Java VM, its
-// standard output, standard error and exit status checked.
+// tbhost as a user runs it, and the example host: a child process with its
+// own Java VM, its standard output, standard error and exit status checked.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,9 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -77,6 +79,30 @@ std::vector<std::string> ChildEnvironment(EnvChanges changes) {
   return env;
 }
 
+// The arguments and environment of a child's execve, made before the fork.
+class ExecArguments {
+ public:
+  // args[0] is the program's path.
+  ExecArguments(const std::vector<std::string>& args, const EnvChanges& env_changes)
+      : args_(args), env_texts_(ChildEnvironment(env_changes)) {
+    for (std::string& arg : args_) argv_.push_back(&arg[0]);
+    argv_.push_back(nullptr);
+    for (std::string& text : env_texts_) envp_.push_back(&text[0]);
+    envp_.push_back(nullptr);
+  }
+  // In the child: runs the program, or ends with 127.
+  [[noreturn]] void Run() const {
+    execve(argv_[0], argv_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> env_texts_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -93,13 +119,7 @@ class Child {
   // current directory).
   Child(const std::vector<std::string>& args, const EnvChanges& env_changes = {},
         const std::string& cwd = "") {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_texts = ChildEnvironment(env_changes);
-    std::vector<char*> envp;
-    for (std::string& text : env_texts) envp.push_back(&text[0]);
-    envp.push_back(nullptr);
+    const ExecArguments exec(args, env_changes);
 
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -113,8 +133,7 @@ class Child {
       dup2(out_pipe[1], 1);
       dup2(err_pipe[1], 2);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
+      exec.Run();
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -264,6 +283,67 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::string& inpu
   Child child(args, env_changes, cwd);
   child.Send(input);
   return child.Finish();
+}
+
+// Runs `args` (args[0] is the program's path) with its standard output on a
+// terminal of its own (a pseudo-terminal), and its standard error too with
+// `err_on_terminal`, else on a pipe. What the terminal shows is `out`.
+Outcome RunOnTerminal(const std::vector<std::string>& args, const EnvChanges& env_changes,
+                      bool err_on_terminal) {
+  Outcome outcome;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
+    if (master >= 0) close(master);
+    return outcome;
+  }
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int err_pipe[2];
+  if (terminal < 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no terminal: " << strerror(errno);
+    close(master);
+    return outcome;
+  }
+  const ExecArguments exec(args, env_changes);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_input = open("/dev/null", O_RDONLY);
+    dup2(null_input, 0);
+    dup2(terminal, 1);
+    dup2(err_on_terminal ? terminal : err_pipe[1], 2);
+    exec.Run();
+  }
+  close(terminal);
+  close(err_pipe[1]);
+  pollfd fds[2] = {{master, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(fds[i].fd, chunk, sizeof(chunk));
+      if (got > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        // The terminal's end gives EIO once the child has closed it.
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  if (pid > 0) {
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status =
+        WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  }
+  return outcome;
 }
 
 // The VM options of every tbhost run of the tests: its VM checks every JNI
@@ -1441,6 +1521,154 @@ TEST(TbhostTest, ReloadTriesAgainAfterAFailedInit) {
                              ") did not start\n");
 }
 
+// --quiet: the summary of the run, and of the steps only the first that
+// failed, the others counted; no events.
+TEST(TbhostTest, QuietPrintsTheSummaryAndTheFirstFailure) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;  // standard output, whole, line by line
+  };
+  const std::string kRefused = "examples.Greeter.Command returned false";
+  const Case cases[] = {
+      {{"-p", "name=Ada", "--repeat", "4", "--threads", "2"}, 0, {"commands: 4 ok, 0 failed"}},
+      // Everything succeeds and there is nothing to sum up: nothing.
+      {{"-p", "name=Ada"}, 0, {}},
+      {{"--repeat", "3"},
+       1,
+       {"command 1: FAILED: " + kRefused, "commands: 0 ok, 3 failed",
+        "2 more failed steps not shown (--quiet)"}},
+      {{"-p", "name=Ada", "--reload", "2", "--settle", "0"},
+       0,
+       {"rounds: 3 of 3 ok", "service class loaders alive 0 s after round 3: *",
+        "growth from round 1 to round 3: *"}},
+      {{"--reload", "1", "--settle", "0"},
+       1,
+       {"command: FAILED: " + kRefused, "rounds: 0 of 2 ok",
+        "service class loaders alive 0 s after round 2: *", "growth from round 1 to round 2: *",
+        "1 more failed step not shown (--quiet)"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"command", kGreeter, "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = Tbhost(args);
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, c.status);
+    const std::vector<std::string> lines = Lines(outcome.out);
+    ASSERT_EQ(lines.size(), c.out.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& wanted = c.out[i];
+      // "*" stands for the figures, which vary.
+      if (wanted.back() == '*') {
+        EXPECT_EQ(lines[i].compare(0, wanted.size() - 1, wanted, 0, wanted.size() - 1), 0)
+            << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], wanted);
+      }
+    }
+    EXPECT_EQ(outcome.err, "");
+    ExpectNoJniWarnings(outcome);
+  }
+}
+
+// Failures stand out in red on a terminal, unless NO_COLOR is set (to
+// anything but ""); nothing else is coloured, and nothing on a pipe.
+TEST(TbhostTest, FailuresAreRedOnATerminalOnly) {
+  const std::string kRed = "\033[1;31m";
+  const std::string kFailedLine =
+      "command: " + kRed + "FAILED\033[0m: examples.Greeter.Command returned false";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<std::string> no_color;
+    bool terminal;       // standard output on a terminal (else a pipe)
+    bool err_terminal;   // standard error too
+    std::string red;     // what must show in red, "" for no colour at all
+  };
+  const std::vector<std::string> refused = {"command", kGreeter};
+  const std::vector<std::string> greeted = {"command", kGreeter, "-p", "name=Ada"};
+  const std::vector<std::string> unknown = {"command", kGreeter, "--frobnicate"};
+  const Case cases[] = {
+      {"a failure on a terminal", refused, std::nullopt, true, false, kFailedLine},
+      {"NO_COLOR empty counts as unset", refused, "", true, false, kFailedLine},
+      {"NO_COLOR set", refused, "1", true, false, ""},
+      {"a pipe", refused, std::nullopt, false, false, ""},
+      {"no failure", greeted, std::nullopt, true, false, ""},
+      {"tbhost's own failure", unknown, std::nullopt, true, true,
+       kRed + "tbhost: unknown option --frobnicate (see tbhost --help)\033[0m"},
+      {"tbhost's own failure, NO_COLOR set", unknown, "yes", true, true, ""},
+  };
+  for (const Case& c : cases) {
+    const EnvChanges env = {{"NO_COLOR", c.no_color}};
+    const Outcome outcome = c.terminal ? RunOnTerminal(TbhostArgs(c.args), env, c.err_terminal)
+                                       : Tbhost(c.args, "", env);
+    SCOPED_TRACE(std::string(c.what) + "\n" + Show(outcome));
+    // The run happened, with standard output where the case wants it.
+    EXPECT_NE(outcome.out.find(c.args == unknown ? "unknown option" : "exit: ok"),
+              std::string::npos);
+    if (c.red.empty()) {
+      EXPECT_EQ(outcome.out.find("\033["), std::string::npos);
+    } else {
+      EXPECT_NE(outcome.out.find(c.red), std::string::npos);
+    }
+    EXPECT_EQ(outcome.err.find("\033["), std::string::npos);
+  }
+}
+
+// check: what the class has of the contract, without running Init; it
+// fails where the init would.
+TEST(TbhostTest, CheckReportsTheContractWithoutStartingTheService) {
+  const std::string greeter_jar = kExamples + "/greeter.jar";
+  struct Case {
+    std::string path;
+    int status;
+    std::string out;  // whole
+    std::string err;  // whole
+  };
+  const Case cases[] = {
+      {kGreeter, 0,
+       "class examples.Greeter from " + greeter_jar +
+           ": loaded; its static initialisers and its constructor ran\n"
+           "boolean Init(): found, an instance method\n"
+           "boolean Command(): found, an instance method\n"
+           "boolean Exit(): found, an instance method\n"
+           "boolean Render(tbrend): none; the class is no renderer\n"
+           "check: ok (TB_INIT_SERVICE would run Init)\n",
+       ""},
+      {kPlain + "/MisspeltExit", 1,
+       "class MisspeltExit from " + kPlain +
+           "/: loaded; its static initialisers and its constructor ran\n"
+           "boolean Init(): found, an instance method\n"
+           "boolean Command(): found, an instance method\n"
+           "boolean Exit(): missing; there is boolean exit(), and names are case-sensitive\n"
+           "boolean Render(tbrend): none; the class is no renderer\n"
+           "check: FAILED: MisspeltExit has no method boolean Exit(); there is boolean exit(), "
+           "and names are case-sensitive\n",
+       "tbhost: the check of " + kPlain + "/MisspeltExit failed\n"},
+      {"/no/such/dir/Svc", 1,
+       "check: FAILED: class Svc not found: the directory /no/such/dir/ does not exist\n",
+       "tbhost: the check of /no/such/dir/Svc failed: neither the directory /no/such/dir nor "
+       "the archive /no/such/dir.jar exists\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = Tbhost({"check", c.path});
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+    ExpectNoJniWarnings(outcome);
+  }
+  // A static initialiser that throws: its exception, cut as any step's.
+  const Outcome thrown = Tbhost({"check", kPlain + "/ThrowingStatic"});
+  SCOPED_TRACE(Show(thrown));
+  EXPECT_EQ(thrown.status, 1);
+  EXPECT_TRUE(MentionsInOrder(
+      thrown.out, {"check: FAILED: the static initialiser of ThrowingStatic threw "
+                   "java.lang.ExceptionInInitializerError\n",
+                   "  Caused by: java.lang.IllegalStateException: static fails\n"
+                   "    at ThrowingStatic.compute(ThrowingStatic.java:"}));
+}
+
 TEST(TbhostTest, BadInputIsAOneLineMessage) {
   ScratchDir dir;
   struct Case {
@@ -1506,6 +1734,38 @@ TEST(TbhostTest, BadInputIsAOneLineMessage) {
       {{"--version", "extra"}, "unexpected argument extra"},
       {{"--version", "-p", "a=b"}, "option -p is not for `--version`"},
       {{"command", kGreeter, "--version"}, "--version comes alone, before any option"},
+      // Options of the java launcher: what does it here.
+      {{"command", kGreeter, "-Dlang=fr"},
+       "unknown option -Dlang=fr: a system property is a VM option: write --vm-option "
+       "-Dlang=fr (see tbhost --help)"},
+      {{"run", kHello, "-Xmx512m"}, "unknown option -Xmx512m: write --max-heap 512m (see"},
+      {{"run", kHello, "-Xms64M"}, "unknown option -Xms64M: write --initial-heap 64M (see"},
+      {{"run", kHello, "-XX:MaxHeapSize=1g"},
+       "unknown option -XX:MaxHeapSize=1g: write --max-heap 1g (see"},
+      {{"command", kGreeter, "-Xss2m"},
+       "unknown option -Xss2m: a VM option: write --vm-option -Xss2m (see"},
+      {{"command", kGreeter, "-XX:+UseSerialGC"},
+       "unknown option -XX:+UseSerialGC: a VM option: write --vm-option -XX:+UseSerialGC"},
+      {{"command", kGreeter, "-ea"}, "unknown option -ea: a VM option: write --vm-option -ea"},
+      {{"command", kGreeter, "-javaagent:agent.jar"},
+       "unknown option -javaagent:agent.jar: a VM option: write --vm-option -javaagent:agent.jar"},
+      {{"command", kGreeter, "-cp", "lib/a.jar"},
+       "unknown option -cp: a service's classes come from its location and the jars beside it "
+       "(put the jars it needs there); classes for every service come from the CLASSPATH "
+       "environment variable (see tbhost --help)"},
+      {{"command", kGreeter, "-classpath", "lib"}, "unknown option -classpath: a service's"},
+      {{"run", kHello, "--class-path", "lib"}, "unknown option --class-path: a service's"},
+      {{"run", kHello, "--class-path=lib"}, "unknown option --class-path: a service's"},
+      // What tbhost does not know at all gets no hint.
+      {{"command", kGreeter, "-x"}, "unknown option -x (see tbhost --help)"},
+      // check and --quiet go only where they belong.
+      {{"check"}, "`check` needs a SERVICE_PATH"},
+      {{"check", kGreeter, "-p", "a=b"}, "option -p is not for `check`"},
+      {{"check", kGreeter, "--repeat", "2"}, "option --repeat is not for `check`"},
+      {{"check", kExamples + "/greeter/"}, "bad service path"},
+      {{"render", kCsvTable, "--quiet"}, "option --quiet is not for `render`"},
+      {{"run", kHello, "--quiet"}, "option --quiet is not for `run`"},
+      {{"command", kGreeter, "--quiet=yes"}, "option --quiet takes no value"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -1685,6 +1945,238 @@ TEST(TbhostTest, HelpDocumentsTheExitStatuses) {
       EXPECT_EQ(outcome.err, "");
       EXPECT_TRUE(HasLinesInOrder(outcome.out, {"Usage:", "Exit status:", "  0  every step succeeded"}));
     }
+  }
+}
+
+// The options of --help by section ("Options of command", with backquotes
+// left out), each section's options as their names ("-p", "--repeat").
+using OptionSections = std::map<std::string, std::set<std::string>>;
+
+// The option names in `synopsis` ("-h, --help", "--in FILE|-").
+std::set<std::string> OptionNames(const std::string& synopsis) {
+  std::set<std::string> names;
+  std::istringstream words(synopsis);
+  for (std::string word; words >> word;) {
+    while (!word.empty() && word.back() == ',') word.pop_back();
+    if (word.size() > 1 && word[0] == '-' &&
+        word.find_first_not_of("-abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos &&
+        word.find_first_not_of('-') != std::string::npos) {
+      names.insert(word);
+    }
+  }
+  return names;
+}
+
+// A section heading of --help ("Options of `command`:") as the manual page
+// writes it ("Options of command").
+std::string SectionTitle(std::string heading) {
+  if (!heading.empty() && heading.back() == ':') heading.pop_back();
+  heading.erase(std::remove(heading.begin(), heading.end(), '`'), heading.end());
+  return heading;
+}
+
+OptionSections HelpOptions(const std::string& help) {
+  OptionSections sections;
+  std::string section;
+  for (const std::string& line : Lines(help)) {
+    if (!line.empty() && line[0] != ' ') {
+      section = line.find("ptions") != std::string::npos ? SectionTitle(line) : "";
+    } else if (!section.empty() && line.compare(0, 3, "  -") == 0) {
+      // The synopsis runs to the column of the description.
+      sections[section].merge(OptionNames(line.substr(0, line.find("  ", 2))));
+    }
+  }
+  return sections;
+}
+
+// The manual page's text of a line with its escapes and font changes
+// taken out, and the macro at its start.
+std::string RoffText(const std::string& line) {
+  std::string text;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      if (line[i + 1] == 'f' && i + 2 < line.size()) {
+        i += 2;  // \fB, \fR, \fI, \fP
+      } else {
+        text += line[++i] == 'e' ? '\\' : line[i];  // \- and \e
+      }
+    } else if (line[i] != '"') {
+      text += line[i];
+    }
+  }
+  if (!text.empty() && text[0] == '.') {
+    const size_t space = text.find(' ');
+    text.erase(0, space == std::string::npos ? text.size() : space + 1);
+  }
+  return text;
+}
+
+// The options that the manual page's sections tag (the line after .TP).
+OptionSections ManPageOptions(const std::string& page) {
+  OptionSections sections;
+  std::string section;
+  bool in_options = false, tag_next = false;
+  for (const std::string& line : Lines(page)) {
+    if (line.compare(0, 4, ".SH ") == 0) in_options = line == ".SH OPTIONS";
+    if (!in_options) continue;
+    if (line.compare(0, 4, ".SS ") == 0) {
+      section = RoffText(line);
+    } else if (line == ".TP") {
+      tag_next = true;
+    } else if (tag_next) {
+      sections[section].merge(OptionNames(RoffText(line)));
+      tag_next = false;
+    }
+  }
+  return sections;
+}
+
+// What the completion offers for the words `words` (the last one being
+// completed), run in `cwd`.
+std::vector<std::string> Completions(const std::vector<std::string>& words,
+                                     const std::string& cwd = "") {
+  std::string script =
+      "source '" TB_TEST_SOURCE_DIR "/../host/tbhost.bash-completion'; COMP_WORDS=(";
+  for (const std::string& word : words) script += " '" + word + "'";
+  script += " ); COMP_CWORD=" + std::to_string(words.size() - 1) +
+            "; _tbhost; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  const Outcome outcome = RunProgram({"/bin/bash", "--norc", "-c", script}, "", {}, cwd);
+  EXPECT_EQ(outcome.status, 0) << Show(outcome);
+  EXPECT_EQ(outcome.err, "");
+  std::vector<std::string> offered = Lines(outcome.out);
+  offered.erase(std::remove(offered.begin(), offered.end(), ""), offered.end());
+  std::sort(offered.begin(), offered.end());
+  return offered;
+}
+
+// The manual page and the completion know the commands and options that
+// --help lists, each option in its section and mode.
+TEST(TbhostTest, ManPageAndCompletionMatchTheHelp) {
+  const Outcome help = RunProgram({TB_TBHOST, "--help"});
+  ASSERT_EQ(help.status, 0);
+  const OptionSections from_help = HelpOptions(help.out);
+  ASSERT_EQ(from_help.size(), 5u) << help.out;
+  const std::string page = ReadFile(TB_TEST_SOURCE_DIR "/../host/tbhost.1");
+  EXPECT_EQ(ManPageOptions(page), from_help);
+  // The commands of the synopsis.
+  std::set<std::string> help_commands, page_commands;
+  for (const std::string& line : Lines(help.out)) {
+    if (line.compare(0, 9, "  tbhost ") == 0) {
+      help_commands.insert(line.substr(9, line.find(' ', 9) - 9));
+    }
+  }
+  for (const std::string& line : Lines(page)) {
+    if (line.compare(0, 10, ".B tbhost ") == 0) page_commands.insert(RoffText(line).substr(7));
+  }
+  EXPECT_EQ(page_commands, help_commands);
+  EXPECT_EQ(help_commands.size(), 7u);
+
+  // Each mode's options, as --help gives them (-h left out).
+  const std::set<std::string>& location = from_help.at("Location options (also for --version)");
+  const std::set<std::string>& all =
+      from_help.at("Options of all commands (-p and --name not for check)");
+  const auto join = [](std::vector<std::set<std::string>> parts, std::set<std::string> without) {
+    std::vector<std::string> names;
+    for (const auto& part : parts) {
+      for (const std::string& name : part) {
+        if (!without.count(name) && name != "-h") names.push_back(name);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const struct {
+    std::string mode;
+    std::vector<std::string> options;
+  } modes[] = {
+      {"command", join({location, all, from_help.at("Options of command")}, {})},
+      {"render", join({location, all, from_help.at("Options of render")}, {})},
+      {"run", join({location, all}, {})},
+      {"check", join({location, all}, {"-p", "--name"})},
+      {"serve",
+       join({location, all,
+             from_help.at("Options of serve (and --threads, -p, the location, VM and exception "
+                          "options)")},
+            {"--name"})},
+      {"--version", join({location, {"--help"}}, {})},
+  };
+  for (const auto& m : modes) {
+    EXPECT_EQ(Completions({"tbhost", m.mode, "x", "-"}), m.options) << m.mode;
+  }
+  EXPECT_EQ(Completions({"tbhost", ""}),
+            std::vector<std::string>(help_commands.begin(), help_commands.end()));
+
+  // What it offers as values and as service paths.
+  ScratchDir dir;
+  WriteFile(dir / "greeter.jar", "");
+  WriteFile(dir / "Main.class", "");
+  WriteFile(dir / "notes.txt", "");
+  ASSERT_EQ(mkdir((dir / "classes").c_str(), 0755), 0);
+  const struct {
+    std::vector<std::string> words;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {{"tbhost", "ch"}, {"check"}},
+      {{"tbhost", "command", "x", "--re"}, {"--reload", "--repeat"}},
+      {{"tbhost", "render", "x", "--q"}, {}},
+      {{"tbhost", "command", "x", "--source", "SE"}, {"SERVER", "SERVICE"}},
+      {{"tbhost", "command", "x", "-p", ""}, {}},
+      {{"tbhost", "run", ""}, {"Main", "classes/", "greeter/"}},
+      {{"tbhost", "check", "g"}, {"greeter/"}},
+      {{"tbhost", "render", "x", "--in", "n"}, {"notes.txt"}},
+      {{"tbhost", "command", "x", "--java-home", ""}, {"classes"}},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& word : c.words) line += word + " ";
+    EXPECT_EQ(Completions(c.words, dir.path()), c.offered) << line;
+  }
+
+  // The page itself has no mistakes of its macros (where groff is there).
+  const Outcome checked = RunProgram({"/bin/sh", "-c",
+                                      "command -v groff >/dev/null || exit 77; groff -man -Tutf8 "
+                                      "-ww -z '" TB_TEST_SOURCE_DIR "/../host/tbhost.1'"});
+  if (checked.status != 77) {
+    EXPECT_EQ(checked.status, 0) << Show(checked);
+    EXPECT_EQ(checked.err, "");
+  }
+}
+
+// The example host says why each step failed (TbGetLastError), and its
+// message handler takes the library's messages to standard error.
+TEST(MinimalHostTest, SaysWhyAStepFailedAndTakesTheMessages) {
+  ScratchDir home;  // a Java home without a runtime, but with its VM
+  ASSERT_EQ(system(("mkdir -p '" + (home / "lib/server") + "'").c_str()), 0);
+  ASSERT_EQ(symlink(TB_JVM_LIBRARY, (home / "lib/server/libjvm.so").c_str()), 0);
+  const std::string host = kExamples + "/minimal_host";
+  struct Case {
+    std::string jvm, path;
+    int status;
+    std::vector<std::string> err;  // parts of standard error, in order
+  };
+  const Case cases[] = {
+      {TB_JVM_LIBRARY, kGreeter, 0, {}},
+      {TB_JVM_LIBRARY, kExamples + "/greeter/examples.Nope", 1,
+       {"TB_INIT_SERVICE failed: class examples.Nope not found in " + kExamples + "/greeter.jar"}},
+      {"/no/such/lib/server/libjvm.so", kGreeter, 1,
+       {"the Java VM did not start: cannot open the Java runtime /no/such/lib/server/libjvm.so"}},
+      {home / "lib/server/libjvm.so", kGreeter, 1,
+       {"*****\n*****\n*****\n*****\n*****\nThe Java home " + home.path() +
+            " holds no usable Java runtime",
+        "TB_INIT_SERVICE failed: class examples.Greeter cannot be loaded"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RunProgram({host, TB_BUILD_DIR, c.jvm, c.path, "Ada"});
+    SCOPED_TRACE(Show(outcome));
+    EXPECT_EQ(outcome.status, c.status);
+    if (c.err.empty()) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(HasLinesInOrder(outcome.out, {"all three commands succeeded"}));
+    } else {
+      EXPECT_TRUE(MentionsInOrder(outcome.err, c.err));
+    }
+    // The library's messages do not go to standard output.
+    EXPECT_EQ(outcome.out.find("*****"), std::string::npos);
   }
 }
 

@@ -5,6 +5,7 @@
 #define TBJAVA_TESTS_TEST_HOST_H_
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -43,6 +44,9 @@ class HostScript {
   std::set<std::string> throw_on;
   std::set<std::string> throw_int;
   std::set<std::string> throw_bad_alloc;
+  // Fetch operations that announce a text of INT_MAX bytes and write none:
+  // "GetSessionId", or for one name "GetParameter(x)".
+  std::set<std::string> oversized;
   // Host command lines: answered by `run_command` when set (true = done,
   // with *output), else done with the line itself as output.
   std::function<bool(const std::string& line, std::string* output)> run_command;
@@ -65,6 +69,16 @@ class HostScript {
     if (throw_int.count(operation)) throw 7;
     if (throw_bad_alloc.count(operation)) throw std::bad_alloc();
   }
+  // The answer of the fetch `operation` (of `name`), unless it is oversized.
+  bool Deliver(const char* operation, const std::string& value, char* buffer, int size,
+               int* needed, const char* name = nullptr) const {
+    if (!oversized.count(operation) &&
+        (name == nullptr || !oversized.count(std::string(operation) + "(" + name + ")"))) {
+      return Fetch(value, buffer, size, needed);
+    }
+    if (needed != nullptr) *needed = INT_MAX;
+    return true;
+  }
   static bool Fetch(const std::string& value, char* buffer, int size, int* needed) {
     if (needed != nullptr) *needed = static_cast<int>(value.size());
     if (buffer != nullptr && static_cast<int>(value.size()) < size) {
@@ -75,7 +89,7 @@ class HostScript {
   bool FetchNamed(const char* operation, char* buffer, int size, int* needed) {
     Enter(std::string(operation) + "(" + std::to_string(size) + ")", operation);
     auto found = texts.find(operation);
-    return Fetch(found == texts.end() ? "" : found->second, buffer, size, needed);
+    return Deliver(operation, found == texts.end() ? "" : found->second, buffer, size, needed);
   }
   bool DoCommand(const char* line, char* buffer, int size, int* needed) {
     Enter(std::string("Command(") + (line ? line : "<null>") + "," + std::to_string(size) + ")",
@@ -127,7 +141,7 @@ class ScriptedHost : public Interface, public HostScript {
   bool GetLanguage(char* b, int s, int* n) override { return FetchNamed("GetLanguage", b, s, n); }
   bool GetError(const char* name, char* b, int s, int* n) override {
     Enter("GetError(" + Show(name) + "," + std::to_string(s) + ")", "GetError");
-    return Fetch(errors[name ? name : ""], b, s, n);
+    return Deliver("GetError", errors[name ? name : ""], b, s, n);
   }
   int GetNumParameters() override {
     Enter("GetNumParameters", "GetNumParameters");
@@ -143,12 +157,12 @@ class ScriptedHost : public Interface, public HostScript {
   }
   bool GetParameter(const char* name, char* b, int s, int* n) override {
     Enter("GetParameter(" + Show(name) + "," + std::to_string(s) + ")", "GetParameter");
-    return Fetch(Parameter(name), b, s, n);
+    return Deliver("GetParameter", Parameter(name), b, s, n, name);
   }
   bool GetParameterName(int index, char* b, int s, int* n) override {
     Enter("GetParameterName(" + std::to_string(index) + "," + std::to_string(s) + ")",
           "GetParameterName");
-    return Fetch(ParameterName(index), b, s, n);
+    return Deliver("GetParameterName", ParameterName(index), b, s, n);
   }
 };
 

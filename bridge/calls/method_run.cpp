@@ -33,6 +33,13 @@ int RunMethod(const char* specification, void* service_interface) {
   }
   TbCallScope scope("TbRunMethod");
   if (!scope.ok()) return TbFail(scope.Why());
+  TbHostKind kind;
+  if (TbServesHost(scope.state(), service_interface, &kind) && kind == TbHostKind::kCommand) {
+    // Its natives would call it through the slots of a TbServiceInterface.
+    return TbFail(
+        "TbRunMethod: the service interface is the TbServiceCommand of a TbsCommand that the "
+        "calling thread serves, not a TbServiceInterface");
+  }
   std::string location, class_name, method_name;
   if (!ParseMethodName(specification, location, class_name, method_name)) {
     return TbFail(TbWhyNotAMethodSpecification(specification));

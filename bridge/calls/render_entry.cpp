@@ -9,8 +9,26 @@
 #include "bridge/threads/call_scope.h"
 #include "bridge/threads/entry_guard.h"
 #include "bridge/threads/reasons.h"
+#include "bridge/threads/thread_list.h"
 
 namespace {
+
+// What `renderer` is when the calling thread's calls serve it as a host
+// object of another family (so it is no renderer); null otherwise, which
+// costs a look at the thread's state.
+const char* WrongFamily(const void* renderer) {
+  TbHostKind kind;
+  if (!TbServesHost(TbPeekThreadState(), renderer, &kind)) return nullptr;
+  return kind == TbHostKind::kCommand     ? "the TbServiceCommand of a TbsCommand"
+         : kind == TbHostKind::kInterface ? "the TbServiceInterface of a TbRunMethod"
+                                          : "a host object of a call";
+}
+
+// Fails `entry` for a renderer that is `what`. Returns 0.
+int FailWrongFamily(const char* entry, const char* what) {
+  return TbFail(std::string(entry) + ": the renderer is " + what +
+                " that the calling thread serves, not a TbRendererInt");
+}
 
 // Renders through `service`, found under `serviceName` (null: none is), in
 // the open call `scope`, on the thread's `env` (null: it could not be
@@ -54,6 +72,8 @@ int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view service
 int TbRender(TbRendererInt* renderer, std::string& serviceName) {
   return TbRunEntry("TbRender", [&] {
     if (renderer == nullptr) return TbFail("TbRender needs a renderer; it was given null");
+    // Not called at all: its slots are those of another class.
+    if (const char* what = WrongFamily(renderer)) return FailWrongFamily("TbRender", what);
     TbCallScope scope("TbRender (Render)");
     if (!scope.ok()) {
       renderer->SetError("Java service not initialized");
@@ -67,6 +87,7 @@ int TbsRender(void* renderer, const char* serviceName) {
   return TbRunEntry("TbsRender", [&] {
     if (renderer == nullptr) return TbFail("TbsRender needs a renderer; it was given null");
     if (serviceName == nullptr) return TbFail("TbsRender needs a service name; it was given null");
+    if (const char* what = WrongFamily(renderer)) return FailWrongFamily("TbsRender", what);
     auto* host = static_cast<TbRendererInt*>(renderer);
     TbCallScope scope("TbsRender (Render)");
     if (!scope.ok()) {

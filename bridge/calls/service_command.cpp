@@ -34,18 +34,15 @@ TbCallRecord* RecordOf(const TbJavaEnv* service, std::string_view name) {
   return record != nullptr ? record : TbServiceRecord(name, false);
 }
 
-// TB_INIT_SERVICE once the thread is attached: loads the class and runs Init
-// unless a service is registered under the name already.
+// TB_INIT_SERVICE once the thread has pushed its command: starts the service
+// and registers it unless one is registered under the name already.
 int LoadService(const std::string& name, const std::string& location, const std::string& class_name,
                 TbCallRecord* record) {
   if (EnvList.Find(name) != nullptr) return 1;
   // Made inside the caller's push, so a failed service is destroyed while the
   // thread is still attached.
-  std::unique_ptr<TbJavaEnv> service(new TbJavaEnv);
-  service->UseRecord(record);
-  if (!service->LoadClass(location, class_name)) return 0;
-  service->BecomeService(name);
-  if (!service->Run("Init", true)) return 0;
+  std::unique_ptr<TbJavaEnv> service = TbStartService(name, location, class_name, record);
+  if (service == nullptr) return 0;
   if (!EnvList.Register(name, service.release())) {
     return TbFail("no memory to register the service \"" + name + "\"");
   }
@@ -63,18 +60,50 @@ int ExitService(TbJavaEnv* service, const std::string& name) {
 
 }  // namespace
 
-int TbInitService(TbServiceCommand* command, std::string& serviceName) {
+bool TbServiceLocation(TbServiceCommand* command, const std::string& serviceName,
+                       std::string* location, std::string* className) {
   char path[kServicePathSize];
   path[0] = '\0';
-  command->GetParameter(kServicePath, path, kServicePathSize, nullptr);
+  int needed = 0;
+  command->GetParameter(kServicePath, path, kServicePathSize, &needed);
   path[kServicePathSize - 1] = '\0';
+  // A path that does not fit is not written: it would pass for an empty one.
+  if (needed >= kServicePathSize) {
+    return TbFail("service \"" + serviceName +
+                  "\": the parameter TB_JAVA_SERVICE_PATH is too long (" +
+                  std::to_string(needed) + " bytes; at most " +
+                  std::to_string(kServicePathSize - 1) + ")");
+  }
   if (path[0] == '\0') {
     return TbFail("service \"" + serviceName + "\": the parameter TB_JAVA_SERVICE_PATH is empty");
   }
-  std::string location, class_name, method_name;
-  if (!ParseMethodName(path, location, class_name, method_name)) {
+  std::string method_name;
+  if (!ParseMethodName(path, *location, *className, method_name)) {
     return TbFail("service \"" + serviceName + "\": " + TbWhyNotAMethodSpecification(path));
   }
+  return true;
+}
+
+std::unique_ptr<TbJavaEnv> TbStartService(const std::string& serviceName,
+                                          const std::string& location, const std::string& className,
+                                          TbCallRecord* record) {
+  std::unique_ptr<TbJavaEnv> service(new TbJavaEnv);
+  service->UseRecord(record);
+  if (!service->LoadClass(location, className)) return nullptr;
+  // A method that a later call would miss fails the init, not that call.
+  const std::string broken = service->Contract().broken;
+  if (!broken.empty()) {
+    TbFail(TbCause::kMethodMissing, broken);
+    return nullptr;
+  }
+  service->BecomeService(serviceName);
+  if (!service->Run("Init", true)) return nullptr;
+  return service;
+}
+
+int TbInitService(TbServiceCommand* command, std::string& serviceName) {
+  std::string location, class_name;
+  if (!TbServiceLocation(command, serviceName, &location, &class_name)) return 0;
 
   TbPushedHost pushed(command, TbHostKind::kCommand);
   if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());

@@ -22,16 +22,19 @@
 namespace {
 
 // The two texts by which a native reports an exception: the line printed on
-// standard output and the command line sent to the host.
+// standard output and the command line sent to the host; and the host
+// operation it calls, for the error of a text too large for Java.
 struct NativeName {
   const char* line;
   const char* report;
+  const char* operation;
 };
 #define TB_NATIVE_NAME(name)                                                       \
   NativeName {                                                                     \
     "*** Exception occured in java interface (" #name ") ***\n",                  \
         "TB_CMD=|COMMAND:REPORT_EXCEPTION| MESSAGE=|Exception occured in java "   \
-        "interface (" #name ")|"                                                   \
+        "interface (" #name ")|",                                                  \
+        #name                                                                      \
   }
 
 constexpr char kLastOutput[] = "TB_CMD=|COMMAND:GET_LAST_OUTPUT_BUFFER|";
@@ -48,14 +51,8 @@ jstring JavaTextOrEmpty(JNIEnv* env, jstring result) {
   if (result == nullptr) TbClearException(env);
   return result;
 }
-jstring JavaText(JNIEnv* env, const char* text, size_t length) {
-  return JavaTextOrEmpty(env, NewJavaString(env, text, length));
-}
 jstring JavaText(JNIEnv* env, const char* text) {
   return JavaTextOrEmpty(env, NewJavaString(env, text));
-}
-jstring JavaText(JNIEnv* env, const std::string& text) {
-  return JavaText(env, text.data(), text.size());
 }
 
 // What a native returns when it reaches no host object ("no result" for
@@ -163,7 +160,9 @@ auto FromHost(Call&& call) -> decltype(call()) {
 // a current host object of type Host; otherwise gives `fallback`. An
 // exception that a host operation threw (any exception) is reported to the
 // host and gives `on_exception`; a failure of the library's own (no memory
-// for a text) gives `fallback` quietly, with no Java exception pending.
+// for a text of its own) gives `fallback` quietly, with no Java exception
+// pending. A host text that cannot be passed to Java fails the Java caller
+// instead (FetchJavaString).
 template <typename Host, typename Default, typename Body>
 auto Frame(JNIEnv* env, jlong handle, const NativeName& name, Default fallback,
            Default on_exception, Body&& body) -> decltype(ToJava(env, fallback)) {
@@ -202,30 +201,57 @@ auto Frame(JNIEnv* env, jlong handle, const NativeName& name, Default fallback,
 
 // Reads a host text through `fetch(buffer, size, needed)`: 257 bytes first,
 // and needed + 1 bytes when the text is longer. Calls `use(text)` with the
-// text; returns what `use` returns, or use("") when no buffer can be had.
-template <typename Fetch, typename Use>
-auto FetchText(Fetch&& fetch, Use&& use) -> decltype(use("")) {
+// text and returns what it returns; when the text announced cannot be had
+// (no buffer holds it), returns refuse(needed, why).
+template <typename Fetch, typename Use, typename Refuse>
+auto FetchText(Fetch&& fetch, Use&& use, Refuse&& refuse) -> decltype(use("")) {
   char first[kFirstFetchSize];
   first[0] = '\0';
   int needed = 0;
   FromHost([&] { fetch(first, kFirstFetchSize, &needed); });
   first[kFirstFetchSize - 1] = '\0';
   if (needed < kFirstFetchSize) return use(first);
-  if (needed == INT_MAX) return use("");
+  if (needed == INT_MAX) return refuse(needed, "no buffer of an int's size holds it");
   const int size = needed + 1;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-  if (!buffer) return use("");
+  if (!buffer) return refuse(needed, "no memory for it");
   buffer[0] = '\0';
   FromHost([&] { fetch(buffer.get(), size, &needed); });
   buffer[size - 1] = '\0';
   return use(buffer.get());
 }
 
+// Fails the Java caller of a native with an OutOfMemoryError that says which
+// host text (`what`, "GetParameter(\"name\")") of `length` bytes cannot be
+// passed to Java, and why, so that the Java code does not go on with "" in
+// its place. Returns null, the native's result.
+jstring TooLargeForJava(JNIEnv* env, const std::string& what, int64_t length, const char* why) {
+  TbClearException(env);
+  const std::string message = what + ": the host's text of " + std::to_string(length) +
+                              " bytes is too large to pass to Java (" + why + ")";
+  TbLocalRef<jclass> error(env, env->FindClass("java/lang/OutOfMemoryError"));
+  if (error) env->ThrowNew(error, message.c_str());
+  return nullptr;
+}
+
+// A host text (`length` bytes) as a new Java string; null with an
+// OutOfMemoryError pending (TooLargeForJava) when the Java heap has no room
+// for it. describe() names the text for that error; it is called only then.
+template <typename Describe>
+jstring HostTextForJava(JNIEnv* env, const char* text, size_t length, Describe&& describe) {
+  jstring result = NewJavaString(env, text, length);
+  if (result != nullptr) return result;
+  return TooLargeForJava(env, describe(), static_cast<int64_t>(length),
+                         "the Java heap has no room for it");
+}
+
 // The host text that `fetch(buffer, size, needed)` delivers, as a new Java
-// string.
-template <typename Fetch>
-jstring FetchJavaString(JNIEnv* env, Fetch&& fetch) {
-  return FetchText(fetch, [env](const char* text) { return JavaText(env, text); });
+// string; null with an OutOfMemoryError pending when it cannot be passed.
+template <typename Describe, typename Fetch>
+jstring FetchJavaString(JNIEnv* env, Describe&& describe, Fetch&& fetch) {
+  return FetchText(
+      fetch, [&](const char* text) { return HostTextForJava(env, text, strlen(text), describe); },
+      [&](int needed, const char* why) { return TooLargeForJava(env, describe(), needed, why); });
 }
 
 // Runs a host command line and keeps its output as the context's result
@@ -289,15 +315,18 @@ jlong CommandHandle() {
 
 template <typename Host>
 jstring GetResultNative(JNIEnv* env, jlong handle, const NativeName& name) {
-  return Frame<Host>(env, handle, name, "", "",
-                     [&](Host*, TbJavaInt* context) { return JavaText(env, context->result); });
+  return Frame<Host>(env, handle, name, "", "", [&](Host*, TbJavaInt* context) {
+    return HostTextForJava(env, context->result.data(), context->result.size(),
+                           [&] { return std::string(name.operation) + "()"; });
+  });
 }
 
 template <typename Host, bool (Host::*Get)(char*, int, int*)>
 jstring FetchNative(JNIEnv* env, jlong handle, const NativeName& name) {
   return Frame<Host>(env, handle, name, "", "", [&](Host* host, TbJavaInt*) {
     return FetchJavaString(
-        env, [host](char* buffer, int size, int* needed) { (host->*Get)(buffer, size, needed); });
+        env, [&] { return std::string(name.operation) + "()"; },
+        [host](char* buffer, int size, int* needed) { (host->*Get)(buffer, size, needed); });
   });
 }
 
@@ -305,18 +334,22 @@ template <typename Host, bool (Host::*Get)(const char*, char*, int, int*)>
 jstring FetchByNameNative(JNIEnv* env, jlong handle, const NativeName& name, jstring key) {
   return Frame<Host>(env, handle, name, "", "", [&](Host* host, TbJavaInt*) {
     const std::string text = HostText(env, key);
-    return FetchJavaString(env, [&](char* buffer, int size, int* needed) {
-      (host->*Get)(text.c_str(), buffer, size, needed);
-    });
+    return FetchJavaString(
+        env, [&] { return std::string(name.operation) + "(\"" + text + "\")"; },
+        [&](char* buffer, int size, int* needed) {
+          (host->*Get)(text.c_str(), buffer, size, needed);
+        });
   });
 }
 
 template <typename Host>
 jstring GetParameterNameNative(JNIEnv* env, jlong handle, const NativeName& name, jint index) {
   return Frame<Host>(env, handle, name, "", "", [&](Host* host, TbJavaInt*) {
-    return FetchJavaString(env, [&](char* buffer, int size, int* needed) {
-      host->GetParameterName(index, buffer, size, needed);
-    });
+    return FetchJavaString(
+        env, [&] { return std::string(name.operation) + "(" + std::to_string(index) + ")"; },
+        [&](char* buffer, int size, int* needed) {
+          host->GetParameterName(index, buffer, size, needed);
+        });
   });
 }
 

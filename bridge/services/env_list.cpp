@@ -114,6 +114,36 @@ bool TbJavaEnvList::Register(std::string_view name, TbJavaEnv* env) {
 
 void TbJavaEnvList::AddJavaEnv(std::string name, TbJavaEnv* env) { Register(name, env); }
 
+bool TbJavaEnvList::Swap(std::string_view name, TbJavaEnv* env, TbJavaEnv** previous) {
+  Records records;
+  TbJavaEnv* before = nullptr;
+  try {
+    TbLock<TbObject> lock(*this);
+    const Map* current = map_.load(std::memory_order_relaxed);
+    auto found = current->find(name);
+    if (found != current->end()) before = found->second;
+    auto next = std::make_unique<Map>(*current);
+    (*next)[std::string(name)] = env;
+    records = Replace(current, std::move(next), {});
+  } catch (const std::bad_alloc&) {
+    delete env;
+    return false;
+  }
+  Retire(std::move(records));
+  *previous = before;
+  return true;
+}
+
+void TbJavaEnvList::Discard(TbJavaEnv* service) {
+  if (service == nullptr) return;
+  // Without memory for its record the service is left alone rather than
+  // destroyed while a call may still reach it.
+  std::unique_ptr<TbRetired> record = TbPrepareRetire(service, &DestroyServices);
+  if (record == nullptr) return;
+  TbRetire(std::move(record));
+  TbRequestReclaim();
+}
+
 void TbJavaEnvList::RemoveJavaEnv(std::string name) {
   Records records;
   try {

@@ -58,6 +58,16 @@ class TbJavaEnvList : public TbObject {
   // memory could be had for the change.
   bool Register(std::string_view name, TbJavaEnv* env);
   void AddJavaEnv(std::string name, TbJavaEnv* env);
+  // Registers `env` under `name` in one step, taking ownership, and hands
+  // the service registered there before (or null) to *previous: it is
+  // unpublished but not retired, so the caller owns it from now on, while
+  // calls that found it earlier may still run in it (WaitUntilUnused), and
+  // ends it with Discard. False (`env` destroyed, nothing changed) when no
+  // memory could be had for the change.
+  bool Swap(std::string_view name, TbJavaEnv* env, TbJavaEnv** previous);
+  // Hands a service that Swap gave back over for destruction once no call
+  // pins it, as a removed service is.
+  static void Discard(TbJavaEnv* service);
   // Removes the service registered under `name`, if any. Without memory for
   // the change the service stays registered.
   void RemoveJavaEnv(std::string name);

@@ -14,6 +14,7 @@
 #include "bridge/services/departed_loaders.h"
 #include "bridge/services/housekeeping.h"
 #include "bridge/services/service_calls.h"
+#include "bridge/services/service_contract.h"
 #include "bridge/threads/attach.h"
 #include "bridge/threads/reasons.h"
 #include "util/names.h"
@@ -285,11 +286,18 @@ int TbJavaEnv::Load(std::string location, std::string className) {
       return fail("class " + className + " cannot be loaded from " + location + ":",
                   TbCause::kNotFound);
     }
+    // The lookup initialises the class: its static initialisers run here.
     jmethodID constructor = env->GetMethodID(cls, "<init>", "()V");
     if (constructor == nullptr) {
-      env->ExceptionClear();
-      return fail("class " + className + " has no constructor without arguments",
-                  TbCause::kMethodMissing);
+      if (TbPendingIs(env, "java/lang/NoSuchMethodError")) {
+        env->ExceptionClear();
+        return fail("class " + className + " has no constructor without arguments",
+                    TbCause::kMethodMissing);
+      }
+      if (TbPendingIs(env, "java/lang/ExceptionInInitializerError")) {
+        return fail("the static initialiser of " + className + " threw");
+      }
+      return fail("class " + className + " cannot be initialised:");
     }
     instance = env->NewObject(cls, constructor);
     if (env->ExceptionCheck() || instance == nullptr) {
@@ -425,26 +433,23 @@ int TbJavaEnv::Failed(JNIEnv* env, const TbMethodCache::Entry& method, jint valu
 
 std::string TbJavaEnv::MissingMethodReason(JNIEnv* env, jclass cls, const std::string& name,
                                            bool boolean_result) const {
-  const bool main = name == "main" || name == "Main";
-  std::string reason = className_ + " has no method ";
-  reason += boolean_result ? "boolean " + name + "()" : main ? "int main() or int Main()"
-                                                             : "int " + name + "()";
-  // The usual mistakes: a method of the name with the other result, and a
-  // classic main for a direct run.
-  const char* other = boolean_result ? "()I" : "()Z";
-  jmethodID found = env->GetMethodID(cls, name.c_str(), other);
-  if (found == nullptr) {
-    env->ExceptionClear();
-    found = env->GetStaticMethodID(cls, name.c_str(), other);
+  const TbWantedMethod wanted = TbWantedRun(name, boolean_result);
+  std::vector<TbJavaMethod> methods;
+  TbListMethods(env, cls, &methods);
+  return TbMissingMethodReason(className_, wanted, TbNearMisses(wanted, methods));
+}
+
+TbContract TbJavaEnv::Contract() {
+  JNIEnv* env = nullptr;
+  TbContract contract;
+  if (!MyAttachCurrentThread(&env)) {
+    contract.broken = TbNoEnvironmentReason();
+  } else if (serviceObject == nullptr) {
+    contract.broken = "no class is loaded to check";
+  } else {
+    TbLocalRef<jclass> cls(env, env->GetObjectClass(serviceObject));
+    contract = TbCheckServiceContract(env, cls, className_);
   }
-  env->ExceptionClear();
-  if (found != nullptr) {
-    reason += std::string("; its ") + name + "() returns " + (boolean_result ? "int" : "boolean");
-  } else if (!boolean_result && main) {
-    found = env->GetStaticMethodID(cls, "main", "([Ljava/lang/String;)V");
-    env->ExceptionClear();
-    if (found != nullptr) reason += "; its main is void main(String[]), and a direct run needs int main()";
-  }
-  return reason;
+  return contract;
 }
 

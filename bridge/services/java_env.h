@@ -13,6 +13,7 @@
 #include "tbjava/tbjava.h"
 #include "bridge/services/method_cache.h"
 #include "bridge/services/metrics.h"
+#include "bridge/services/service_contract.h"
 #include "foundation/object.h"
 
 // One loaded Java service: a URL class loader of its own over the service's
@@ -67,6 +68,11 @@ class TbJavaEnv {
   // pending. The texts read from Java pass through `scratch`, whose memory
   // the caller may keep from render to render.
   bool DoRender(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch);
+
+  // The loaded class against the service contract (service_contract.h):
+  // what it offers of Init, Command, Exit and Render, and why TB_INIT_SERVICE
+  // refuses it, if it does.
+  TbContract Contract();
 
   // Makes the loaded object the service `name`: the JDBC drivers of its jars
   // are loaded now, and when it is unloaded its drivers are deregistered and

@@ -1,9 +1,10 @@
 // Why an entry-point call failed, per thread.
 //
-// TbInitJava, TbsCommand, TbsRender and TbRunMethod empty the calling
-// thread's reason on entry and leave it empty when they succeed; every path
-// on which they fail sets one line that names what failed and with what,
-// followed by the Java stack trace when the failure is a Java exception.
+// TbInitJava, TbsCommand, TbsRender, TbReplaceService, TbRunMethod and
+// TbCheckService empty the calling thread's reason on entry and leave it
+// empty when they succeed; every path on which they fail sets one line that
+// names what failed and with what, followed by the Java stack trace when the
+// failure is a Java exception.
 // Within one call the first reason set wins (it is the innermost cause); a
 // call nested in another (a host callback) has reasons of its own, which the
 // outer call replaces when it fails afterwards.
@@ -39,7 +40,7 @@ int TbFail(TbCause cause, const std::string& reason);
 
 // Fails with `what` and the Java exception pending on `env`, which is
 // cleared. Returns 0. REQUIRES: an exception is pending.
-inline int TbFailWithException(JNIEnv* env, const std::string& what) {
+TB_EXPORTED_INLINE int TbFailWithException(JNIEnv* env, const std::string& what) {
   return TbFail(TbPendingExceptionText(env, what));
 }
 inline int TbFailWithException(JNIEnv* env, TbCause cause, const std::string& what) {
@@ -72,9 +73,9 @@ void TbAddToReason(const std::string& addition) noexcept;
 
 extern "C" {
 // Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender,
-// TbRunMethod or TbDumpThreads failed; "" after a success, but for the
-// notes of a TbInitJava that succeeded (TbSetNote). Valid until the
-// thread's next call of the library.
+// TbRunMethod, TbCheckService or TbDumpThreads failed; "" after a success,
+// but for the notes of a TbInitJava that succeeded (TbSetNote). Valid until
+// the thread's next call of the library.
 const char* TbGetLastError();
 }
 

@@ -10,6 +10,7 @@
 
 #include "bridge/threads/thread_state.h"
 #include "foundation/object.h"
+#include "foundation/pause.h"
 
 namespace {
 
@@ -89,6 +90,22 @@ std::vector<Pin> HeldPins() {
 
 bool IsPinned(const std::vector<Pin>& pins, const void* object) {
   return std::binary_search(pins.begin(), pins.end(), Pin{object, nullptr});
+}
+
+// Whether a thread other than `self` pins `object` now.
+bool PinnedByOthers(const void* object, const TbThreadState* self) {
+  TbThreadScan scan;
+  for (const TbThreadState* state = scan.first(); state != nullptr; state = state->next) {
+    if (state == self) continue;
+    bool pinned = false;
+    state->ForEachFrame([&](const TbCallFrame& frame) {
+      for (const auto& pin : frame.pins) {
+        if (pin.load(std::memory_order_acquire) == object) pinned = true;
+      }
+    });
+    if (pinned) return true;
+  }
+  return false;
 }
 
 // Destroys `objects`, grouped by their destroy function, each group in the
@@ -229,6 +246,36 @@ void TbReclaimAll() {
     }
     DestroyAll(records);
   }
+}
+
+bool TbWaitUntilUnpinned(const void* object, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::microseconds;
+  const TbThreadState* self = TbPeekThreadState();
+  // Polls, from a few microseconds apart up to 5 ms: what it waits for is a
+  // call that returns, which announces nothing.
+  microseconds pause(20);
+  for (;;) {
+    // A call that found `object` before it was unpublished is seen in its
+    // pin after this, as in a reclaim pass.
+    TbHeavyFence();
+    if (!PinnedByOthers(object, self)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::duration_cast<microseconds>(deadline - now);
+    TbPause(static_cast<long>(std::min(pause, left).count()) + 1);
+    pause = std::min(pause * 2, microseconds(5000));
+  }
+}
+
+bool TbPinnedByOuterCall(const void* object) {
+  TbThreadState* state = TbPeekThreadState();
+  if (state == nullptr || object == nullptr) return false;
+  for (int depth = 0; depth + 1 < state->calls; ++depth) {
+    for (const auto& pin : state->Frame(depth).pins) {
+      if (pin.load(std::memory_order_relaxed) == object) return true;
+    }
+  }
+  return false;
 }
 
 size_t TbRetiredCount() { return Retired().count.load(std::memory_order_relaxed); }

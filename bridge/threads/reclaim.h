@@ -18,6 +18,7 @@
 #define TBJAVA_BRIDGE_THREADS_RECLAIM_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,17 @@ void TbReclaim();
 // Destroys everything retired, pinned or not.
 // REQUIRES: no other thread is inside the library (shutdown).
 void TbReclaimAll();
+
+// Waits until no call on another thread pins `object`; false when
+// `deadline` came first. Pins of the calling thread are not waited for.
+// REQUIRES: `object` is unpublished (no call that begins from now on can
+// reach it); the calling thread holds no lock of the library.
+bool TbWaitUntilUnpinned(const void* object, std::chrono::steady_clock::time_point deadline);
+
+// True when one of the calling thread's calls other than its innermost one
+// pins `object`: the thread is inside a call that reached it and re-entered
+// the library from a host callback.
+bool TbPinnedByOuterCall(const void* object);
 
 // Objects retired and not yet destroyed. Thread-safe.
 size_t TbRetiredCount();

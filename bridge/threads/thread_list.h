@@ -150,6 +150,23 @@ class TbPushedHostInCall {
   TbThreadState* state_;
 };
 
+// Whether `host` is a host object that the calling thread's open calls
+// serve (pushed on its context), and when it is, the kind it was pushed as:
+// an entry point handed such an object for another family can tell it is
+// wrong before it calls it. Takes no lock; on a thread that serves no host
+// object it reads nothing but `state`.
+inline bool TbServesHost(TbThreadState* state, const void* host, TbHostKind* kind) {
+  TbJavaInt* context = state != nullptr ? state->LiveContext() : nullptr;
+  if (context == nullptr || context->depth == 0) return false;
+  for (size_t i = context->stack.size(); i-- > 0;) {
+    if (context->stack[i] == host) {
+      *kind = context->kinds[i];
+      return true;
+    }
+  }
+  return false;
+}
+
 // Offered to hosts; the library does not lock it.
 extern TbMutex ProtectAttach;
 

@@ -1,12 +1,15 @@
 // A minimal host: starts Java, runs the Greeter example service for one
-// command and stops again. It shows the three duties of a host: implement
-// the command object, call the entry points, and keep TbInitJava and
-// TbFreeJava on one thread.
+// command and stops again. It shows the duties of a host: implement the
+// command object, call the entry points, say why a call failed
+// (TbGetLastError), take the library's messages (TbSetMessageHandler), and
+// keep TbInitJava and TbFreeJava on one thread.
 //
 // Usage: minimal_host INSTALL_DIR LIBJVM SERVICE_PATH [NAME]
 //   INSTALL_DIR   the library's installation directory (holds Bin/tolbry.jar)
 //   LIBJVM        the Java runtime library, e.g. <java home>/lib/server/libjvm.so
 //   SERVICE_PATH  e.g. build/examples/greeter/examples.Greeter
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -95,6 +98,25 @@ class GreeterCommand : public TbServiceCommand {
   std::string path_, name_, last_output_;
 };
 
+// The library's messages (its warnings and reports, the framed attach
+// messages), to standard error. May run on any thread, also on one of the
+// VM's own while the process ends: it must not wait for a lock that another
+// thread may hold, so it writes with write(2) and not through stdio.
+void OnLibraryMessage(const char* text) {
+  const size_t length = strlen(text);
+  if (write(2, text, length) < 0) return;
+  if (length == 0 || text[length - 1] != '\n') {
+    if (write(2, "\n", 1) < 0) return;
+  }
+}
+
+// Sends one command; when it fails, says which and why.
+bool Send(GreeterCommand* command, const char* what) {
+  if (TbsCommand(command) == 1) return true;
+  fprintf(stderr, "%s failed: %s\n", what, TbGetLastError());
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,14 +134,16 @@ int main(int argc, char** argv) {
   // (<home>/lib/server/libjvm.so).
   std::string java_home = argv[2];
   for (int level = 0; level < 3; ++level) java_home.erase(java_home.find_last_of('/'));
+  TbSetMessageHandler(&OnLibraryMessage);  // before TbInitJava: its warnings too
   if (TbInitJava(argv[1], nullptr, "-Xmx128m", java_home.c_str(), argv[2], nullptr) != 1) {
-    fprintf(stderr, "the Java VM did not start\n");
+    fprintf(stderr, "the Java VM did not start: %s\n", TbGetLastError());
     return 1;
   }
-  GreeterCommand init("TB_INIT_SERVICE", path, name);
-  GreeterCommand greet(nullptr, path, name);
+  GreeterCommand init("TB_INIT_SERVICE", path, name);  // IsCommand true for this one
+  GreeterCommand greet(nullptr, path, name);            // an ordinary command
   GreeterCommand exit("TB_EXIT_SERVICE", path, name);
-  const bool ok = TbsCommand(&init) == 1 && TbsCommand(&greet) == 1 && TbsCommand(&exit) == 1;
+  const bool ok = Send(&init, "TB_INIT_SERVICE") && Send(&greet, "the command") &&
+                  Send(&exit, "TB_EXIT_SERVICE");
   printf("%s\n", ok ? "all three commands succeeded" : "a command failed");
   TbFreeJava();  // on the thread that called TbInitJava
   return ok ? 0 : 1;

@@ -16,9 +16,9 @@
 //   channel (TbSetMessageHandler) and returns without destroying the VM:
 //   the process can end, but every later call fails, and so does a later
 //   TbInitJava.
-// - TbsCommand, TbsRender, TbRunMethod and TbDetachThread may be called from
-//   any host thread, any number at once. A host operation called from Java may
-//   re-enter the library on the same thread.
+// - TbsCommand, TbsRender, TbReplaceService, TbRunMethod and TbDetachThread
+//   may be called from any host thread, any number at once. A host operation
+//   called from Java may re-enter the library on the same thread.
 // - A thread that the host attached to the VM itself stays attached: the
 //   library never detaches it (but for TbDetachThread), and its JNIEnv stays
 //   valid. A thread that the library attached is named
@@ -56,6 +56,7 @@
 #ifndef TBJAVA_TBJAVA_H_
 #define TBJAVA_TBJAVA_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -266,12 +267,38 @@ int TbDetachThread();
 // 1 on success, 0 on failure.
 int TbsCommand(TbServiceCommand* command);
 
+// Replaces the service named by the parameter "TB_JAVA_SERVICE_NAME" of
+// `command` by a new instance of the class that its "TB_JAVA_SERVICE_PATH"
+// names (loaded as TB_INIT_SERVICE loads one), so that every call finds
+// either the old instance or the new one, and the new one only once its
+// Init has returned true:
+// 1. The new instance is loaded and its Init runs. If either fails, the call
+//    fails (TbGetLastError says why) and the instance registered under the
+//    name, if any, stays and serves on, untouched.
+// 2. The new instance is registered under the name in one step: calls that
+//    begin from then on find it.
+// 3. The call waits until the calls that found the old instance have
+//    returned, at most `drain_ms` milliseconds (negative: without a limit),
+//    then runs the old instance's Exit and destroys it. A failing Exit, and
+//    calls that outlast the wait, are named through the message channel
+//    (TbSetMessageHandler); in the latter case the old instance is
+//    destroyed without its Exit once its last call has returned.
+// Init and Exit run with `command` as the calling thread's current host
+// object. With no service under the name, this is TB_INIT_SERVICE, but a
+// service already there is replaced rather than kept. Replacements of one
+// name may overlap: each waits for the instance that it unregistered.
+// Fails at once, changing nothing, when called from inside a call of the
+// instance that it would replace (a host callback), which could not return
+// before that instance exits. 1 once the new instance is registered (also
+// when the old one's Exit failed), 0 on failure.
+int TbReplaceService(TbServiceCommand* command, int drain_ms);
+
 // Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender,
-// TbRunMethod or TbDumpThreads failed: one line naming what failed and with
-// what, followed by the Java stack trace (at most 30 lines) when a Java
-// exception was the cause; "" after a call that succeeded, but for the
-// notes of a TbInitJava that succeeded (see there). The text stays valid
-// until the thread's next call of the library.
+// TbReplaceService, TbRunMethod, TbCheckService or TbDumpThreads failed: one
+// line naming what failed and with what, followed by the Java stack trace
+// (at most 30 lines) when a Java exception was the cause; "" after a call
+// that succeeded, but for the notes of a TbInitJava that succeeded (see
+// there). The text stays valid until the thread's next call of the library.
 const char* TbGetLastError();
 
 // Sends the library's messages (the framed attach messages, the natives'
@@ -321,17 +348,58 @@ void TbFreeServiceStats(TbStatsSnapshot* snapshot);
 // deltas count from now on. Thread-safe.
 void TbResetServiceStats(void);
 
+// Checks the class of a service path ("location/Class", as the parameter
+// TB_JAVA_SERVICE_PATH names it) as TB_INIT_SERVICE would load it, without
+// running Init: the class is loaded through a class loader of its own over
+// its location and the jars beside it, its static initialisers and its
+// constructor run, and the methods that the library calls (Init, Command,
+// Exit, Render) are looked for, naming the near misses of those missing.
+// No host object is current meanwhile. *report (when `report` is not null)
+// receives the findings, one line each, or "" when the class did not load;
+// the text stays valid until the thread's next call of the library. 1 when
+// TB_INIT_SERVICE would go on to run Init; 0 otherwise, and TbGetLastError
+// says why, as the init would.
+int TbCheckService(const char* service_path, const char** report);
+
 // Loads the class of a method specification ("location/Class:method", the
 // method "main" when none is named), runs that method ("()I", 0 is
 // success) with `service_interface` (a TbServiceInterface*) as the current
 // host object, and unloads the class again. 1 when the method returned 0.
+// C++ hosts call the typed form below.
 int TbRunMethod(const char* specification, void* service_interface);
 
 }  // extern "C"
 
 // Renders through the service initialised under `service_name`: `renderer`
 // is a TbRendererInt*. 1 when the service rendered. Exported under its C++
-// name, _Z9TbsRenderPvPKc.
+// name, _Z9TbsRenderPvPKc. C++ hosts call the typed form below.
 int TbsRender(void* renderer, const char* service_name);
+
+// The typed forms of TbsRender and TbRunMethod, for C++ hosts: they forward
+// to the exported functions above (inline, so the library exports nothing
+// more), and a host object of another family does not compile: a
+// TbServiceCommand or TbServiceInterface is no renderer, a TbServiceCommand
+// or TbRendererInt no service interface. (The library called such an object
+// through the slots of the other class.) The untyped forms stay for C and
+// for hosts that hold their objects as void*; where the library can tell an
+// object of the wrong family, because it is one the calling thread's call
+// serves already, it fails with a reason.
+inline int TbsRender(TbRendererInt* renderer, const char* service_name) {
+  return TbsRender(static_cast<void*>(renderer), service_name);
+}
+inline int TbsRender(std::nullptr_t, const char* service_name) {
+  return TbsRender(static_cast<void*>(nullptr), service_name);
+}
+int TbsRender(TbServiceCommand* renderer, const char* service_name) = delete;
+int TbsRender(TbServiceInterface* renderer, const char* service_name) = delete;
+
+inline int TbRunMethod(const char* specification, TbServiceInterface* service_interface) {
+  return TbRunMethod(specification, static_cast<void*>(service_interface));
+}
+inline int TbRunMethod(const char* specification, std::nullptr_t) {
+  return TbRunMethod(specification, static_cast<void*>(nullptr));
+}
+int TbRunMethod(const char* specification, TbServiceCommand* service_interface) = delete;
+int TbRunMethod(const char* specification, TbRendererInt* service_interface) = delete;
 
 #endif  // TBJAVA_TBJAVA_H_

@@ -34,20 +34,7 @@ final class ServiceCall {
    * @return what the method returned
    */
   static boolean call() {
-    Thread thread = Thread.currentThread();
-    ClassLoader previous = thread.getContextClassLoader();
-    String name = thread.getName();
-    int priority = thread.getPriority();
-    Thread.UncaughtExceptionHandler handler = thread.getUncaughtExceptionHandler();
-    boolean interrupted = Thread.interrupted();
-    if (previous != LOADER) {
-      thread.setContextClassLoader(LOADER);
-    }
-    try {
-      return service.serviceMethod();
-    } finally {
-      leave(thread, previous, name, priority, handler, interrupted);
-    }
+    return run(INSTANCE, null);
   }
 
   /**
@@ -56,20 +43,7 @@ final class ServiceCall {
    * @return what the method returned
    */
   static boolean callStatic() {
-    Thread thread = Thread.currentThread();
-    ClassLoader previous = thread.getContextClassLoader();
-    String name = thread.getName();
-    int priority = thread.getPriority();
-    Thread.UncaughtExceptionHandler handler = thread.getUncaughtExceptionHandler();
-    boolean interrupted = Thread.interrupted();
-    if (previous != LOADER) {
-      thread.setContextClassLoader(LOADER);
-    }
-    try {
-      return ServiceCallTarget.staticServiceMethod();
-    } finally {
-      leave(thread, previous, name, priority, handler, interrupted);
-    }
+    return run(STATIC, null);
   }
 
   /**
@@ -79,6 +53,16 @@ final class ServiceCall {
    * @return what {@code Render} returned
    */
   static boolean render(tbrend request) {
+    return run(RENDER, request);
+  }
+
+  private static final int INSTANCE = 0;
+  private static final int STATIC = 1;
+  private static final int RENDER = 2;
+
+  // One service call of the method that `way` names. Each entry above passes
+  // a constant, which the compiler folds once it has inlined this.
+  private static boolean run(int way, tbrend request) {
     Thread thread = Thread.currentThread();
     ClassLoader previous = thread.getContextClassLoader();
     String name = thread.getName();
@@ -89,30 +73,29 @@ final class ServiceCall {
       thread.setContextClassLoader(LOADER);
     }
     try {
-      return service.Render(request);
+      switch (way) {
+        case INSTANCE:
+          return service.serviceMethod();
+        case STATIC:
+          return ServiceCallTarget.staticServiceMethod();
+        default:
+          return service.Render(request);
+      }
     } finally {
-      leave(thread, previous, name, priority, handler, interrupted);
+      // What the call changed is put back; most calls change nothing.
+      if (thread.getContextClassLoader() != previous
+          || thread.getName() != name
+          || thread.getPriority() != priority
+          || thread.getUncaughtExceptionHandler() != handler
+          || thread.isInterrupted() != interrupted) {
+        putBack(thread, previous, name, priority, handler, interrupted);
+      }
     }
   }
 
-  // Puts back what the call changed; most calls change nothing.
-  private static void leave(
-      Thread thread,
-      ClassLoader loader,
-      String name,
-      int priority,
-      Thread.UncaughtExceptionHandler handler,
-      boolean interrupted) {
-    if (thread.getContextClassLoader() != loader
-        || thread.getName() != name
-        || thread.getPriority() != priority
-        || thread.getUncaughtExceptionHandler() != handler
-        || thread.isInterrupted() != interrupted) {
-      putBack(thread, loader, name, priority, handler, interrupted);
-    }
-  }
-
-  // As ServiceCalls.putBack: a handler that was the thread's group (which
+  // What ServiceCalls.putBack does, which a copy in a service's loader cannot
+  // reach (the helper's loader is no parent of the service's, and an installed
+  // archive need not have it): a handler that was the thread's group (which
   // stands in for a thread without a handler of its own) is put back as none.
   private static void putBack(
       Thread thread,

@@ -1,4 +1,4 @@
-/** Command returns an int, so no command can succeed. */
+/** Command returns an int: TB_INIT_SERVICE refuses it, since no command could succeed. */
 public class WrongSignature {
   public boolean Init() {
     return true;

@@ -1,0 +1,49 @@
+package tbserve;
+
+import com.ardenwick.tolbry.ServiceCommand;
+import com.ardenwick.tolbry.tbrend;
+import java.nio.charset.StandardCharsets;
+
+/**
+ * A service for the tests of tbhost serve. Render answers its four texts and its input, one a
+ * line, as text/plain; with "fail" among the fields (the first text) it refuses with a reason,
+ * with "throw" it throws, with "sleep=MS" it sleeps that long first. Command sets the error text
+ * "command NAME" for the parameter "name", adds the header X-Echo, and fails when the parameter
+ * "fail" is set.
+ */
+public class Echo {
+  public boolean Init() {
+    return true;
+  }
+
+  public boolean Exit() {
+    return true;
+  }
+
+  public boolean Render(tbrend r) throws InterruptedException {
+    String fields = r.getFirstText();
+    for (String field : fields.split("&")) {
+      if (field.startsWith("sleep=")) {
+        Thread.sleep(Long.parseLong(field.substring(6)));
+      }
+    }
+    if (("&" + fields + "&").contains("&fail=")) {
+      return r.refuse("refused as asked");
+    }
+    if (("&" + fields + "&").contains("&throw=")) {
+      throw new IllegalStateException("thrown as asked");
+    }
+    r.setContentType("text/plain; charset=utf-8");
+    r.setOutput("first=" + r.getFirstText() + "\nsecond=" + r.getSecondText() + "\nthird="
+        + r.getThirdText() + "\nfourth=" + r.getFourthText() + "\ninput="
+        + new String(r.getInput(), StandardCharsets.UTF_8) + "\n");
+    return true;
+  }
+
+  public boolean Command() {
+    ServiceCommand call = ServiceCommand.current();
+    call.setError("command " + call.getParameter("name") + " body " + call.getParameter("TB_HTTP_BODY"), 0, "");
+    call.addHttpHeader("X-Echo", call.getParameter("name"));
+    return !call.parameterExists("fail");
+  }
+}
