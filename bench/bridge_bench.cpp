@@ -475,6 +475,8 @@ Case MakeCase(void (*setup)(Worker&), Side library, Side raw) {
 }
 
 const std::vector<int> kThreadCounts = {1, 4, 8, 14};
+// The figures' goal is stated for 1 and 16 threads.
+const std::vector<int> kFiguresThreadCounts = {1, 4, 8, 14, 16};
 // A fresh thread per command costs a thread's creation and the VM's attach
 // and detach, which grow with the threads that do it at once.
 const std::vector<int> kFreshThreadCounts = {1, 4, 8, 16};
@@ -495,7 +497,7 @@ void RegisterDefaultModeCases() {
               "the same TbsCommand without the figures of the calls (as -Dtbjava.metrics=false; "
               "switched between rounds)",
               figures, 1, nullptr},
-             kThreadCounts);
+             kFiguresThreadCounts);
     Case trivial = MakeCase(&SetupHostAttached, {&AccountingOnRound}, {&AccountingOffRound});
     trivial.teardown = &TeardownSwitches;
     Register({800, "command/accounting_trivial", "trivial command, accounting on / off",

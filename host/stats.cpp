@@ -29,6 +29,71 @@ std::string Cell(const std::string& text, size_t width, bool left = false) {
 
 const char* const kCauses[TB_FAILURE_CAUSES] = {"returned false", "threw", "not found",
                                                 "method missing", "failed otherwise"};
+const char* const kCauseKeys[TB_FAILURE_CAUSES] = {"returned_false", "threw", "not_found",
+                                                   "method_missing", "other"};
+const char* const kKindKeys[TB_CALL_KINDS] = {"init", "command", "exit", "render", "run"};
+
+// `text` as a JSON string.
+std::string JsonString(const char* text) {
+  std::string json = "\"";
+  for (const char* at = text != nullptr ? text : ""; *at != '\0'; ++at) {
+    const unsigned char c = static_cast<unsigned char>(*at);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      snprintf(escape, sizeof(escape), "\\u%04x", c);
+      json += escape;
+    } else {
+      json += static_cast<char>(c);
+    }
+  }
+  return json + "\"";
+}
+
+// `"key":value` for a number, after a comma unless it is the first.
+void Number(std::string* json, const char* key, uint64_t value, bool first = false) {
+  *json += (first ? "\"" : ",\"") + std::string(key) + "\":" + std::to_string(value);
+}
+
+std::string EntryJson(const TbServiceStats& entry, bool accounting) {
+  std::string json = "{";
+  if (entry.kind != TB_STATS_TOTAL) {
+    json += "\"name\":" + JsonString(entry.name) + ",\"class\":" + JsonString(entry.class_name) +
+            ",\"kind\":\"" + (entry.kind == TB_STATS_CLASS ? "run" : "service") + "\",";
+  }
+  json += "\"loaded\":" + std::to_string(entry.loaded);
+  Number(&json, "calls", Sum(entry.begun, TB_CALL_KINDS));
+  json += ",\"begun\":{";
+  for (int kind = 0; kind < TB_CALL_KINDS; ++kind) {
+    Number(&json, kKindKeys[kind], entry.begun[kind], kind == 0);
+  }
+  json += "}";
+  Number(&json, "succeeded", entry.succeeded);
+  Number(&json, "failed", Sum(entry.failed, TB_FAILURE_CAUSES));
+  json += ",\"failures\":{";
+  for (int cause = 0; cause < TB_FAILURE_CAUSES; ++cause) {
+    Number(&json, kCauseKeys[cause], entry.failed[cause], cause == 0);
+  }
+  json += "}";
+  Number(&json, "in_flight", entry.in_flight);
+  Number(&json, "total_ns", entry.total_ns);
+  Number(&json, "max_ns", entry.max_ns);
+  Number(&json, "p50_ns", entry.p50_ns);
+  Number(&json, "p90_ns", entry.p90_ns);
+  Number(&json, "p99_ns", entry.p99_ns);
+  Number(&json, "p999_ns", entry.p999_ns);
+  if (accounting) {
+    Number(&json, "measured", entry.measured);
+    Number(&json, "cpu_ns", entry.cpu_ns);
+    Number(&json, "allocated_bytes", entry.allocated_bytes);
+    Number(&json, "tasks", entry.tasks);
+    Number(&json, "task_cpu_ns", entry.task_cpu_ns);
+    Number(&json, "task_allocated_bytes", entry.task_allocated_bytes);
+  }
+  return json + "}";
+}
 
 }  // namespace
 
@@ -46,6 +111,19 @@ std::string DurationText(uint64_t ns) {
     }
   }
   return "";
+}
+
+std::string StatsJson(const TbStatsSnapshot& snapshot) {
+  const bool accounting = snapshot.accounting != 0;
+  std::string json = "{\"window_ns\":" + std::to_string(snapshot.window_ns) +
+                     ",\"delta\":" + (snapshot.delta != 0 ? "true" : "false") +
+                     ",\"accounting\":" + (accounting ? "true" : "false") + ",\"services\":[";
+  for (uint32_t i = 0; i + 1 < snapshot.count; ++i) {
+    json += (i == 0 ? "\n" : ",\n") + EntryJson(snapshot.entries[i], accounting);
+  }
+  json += "],\n\"total\":";
+  json += snapshot.count > 0 ? EntryJson(snapshot.entries[snapshot.count - 1], accounting) : "null";
+  return json + "}\n";
 }
 
 std::string StatsTable(const TbStatsSnapshot& snapshot) {

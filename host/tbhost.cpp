@@ -189,6 +189,8 @@ const char kHelp[] =
     "                                          TB_HTTP_BODY); answers its events as text\n"
     "    POST /reload/NAME                     redeploys NAME now\n"
     "    GET /                                 the services and their states\n"
+    "    GET /stats[?delta]                    the calls' figures per service as JSON (with\n"
+    "                                          ?delta: since the previous ?delta read)\n"
     "  A service whose files change is redeployed without a failed request: the new\n"
     "  instance is initialised before it takes requests, and the old one exits after its\n"
     "  last one. SIGINT or SIGTERM stops the server once the requests in flight are done.\n"
@@ -368,6 +370,8 @@ class JavaSession {
     entries.render = render_;
     entries.replace = replace_;
     entries.last_error = library_.get_last_error;
+    entries.get_stats = get_stats_;
+    entries.free_stats = free_stats_;
     return entries;
   }
 
