@@ -57,6 +57,14 @@ void Number(std::string* json, const char* key, uint64_t value, bool first = fal
   *json += (first ? "\"" : ",\"") + std::string(key) + "\":" + std::to_string(value);
 }
 
+// `,"key":{"keys[0]":values[0],...}`.
+void Numbers(std::string* json, const char* key, const char* const* keys, const uint64_t* values,
+             int count) {
+  *json += ",\"" + std::string(key) + "\":{";
+  for (int i = 0; i < count; ++i) Number(json, keys[i], values[i], i == 0);
+  *json += "}";
+}
+
 std::string EntryJson(const TbServiceStats& entry, bool accounting) {
   std::string json = "{";
   if (entry.kind != TB_STATS_TOTAL) {
@@ -65,18 +73,10 @@ std::string EntryJson(const TbServiceStats& entry, bool accounting) {
   }
   json += "\"loaded\":" + std::to_string(entry.loaded);
   Number(&json, "calls", Sum(entry.begun, TB_CALL_KINDS));
-  json += ",\"begun\":{";
-  for (int kind = 0; kind < TB_CALL_KINDS; ++kind) {
-    Number(&json, kKindKeys[kind], entry.begun[kind], kind == 0);
-  }
-  json += "}";
+  Numbers(&json, "begun", kKindKeys, entry.begun, TB_CALL_KINDS);
   Number(&json, "succeeded", entry.succeeded);
   Number(&json, "failed", Sum(entry.failed, TB_FAILURE_CAUSES));
-  json += ",\"failures\":{";
-  for (int cause = 0; cause < TB_FAILURE_CAUSES; ++cause) {
-    Number(&json, kCauseKeys[cause], entry.failed[cause], cause == 0);
-  }
-  json += "}";
+  Numbers(&json, "failures", kCauseKeys, entry.failed, TB_FAILURE_CAUSES);
   Number(&json, "in_flight", entry.in_flight);
   Number(&json, "total_ns", entry.total_ns);
   Number(&json, "max_ns", entry.max_ns);
