@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +307,36 @@ TEST(ServeTraceTest, TraceExceptionsShowsTheStackTraceOfAFailedRender) {
   EXPECT_NE(answer.body.find("thrown as asked"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("\tat tbserve.Echo.Render"), std::string::npos) << answer.body;
   EXPECT_EQ(server.log().find("GET /render/Echo 500"), std::string::npos) << "--quiet";
+}
+
+// --stats: the table of the calls when the server stops, with the Exit of
+// each service that it stopped; without it, none.
+TEST(ServeStatsTest, StatsPrintsTheTableOfTheCallsWhenTheServerStops) {
+  for (const bool stats : {true, false}) {
+    Server server(stats ? std::vector<std::string>{"--stats", "--quiet"}
+                        : std::vector<std::string>{"--quiet"});
+    Deploy(kEchoJar, server.dir(), "tbserve.Echo.jar");
+    ASSERT_TRUE(server.Start()) << server.log();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(server.Curl("/render/Echo").status, 200);
+    EXPECT_EQ(server.Curl("/render/Echo?fail=1").status, 500);
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+    const std::string log = server.log();
+    if (!stats) {
+      EXPECT_EQ(log.find("service "), std::string::npos) << log;
+      continue;
+    }
+    // init, four renders, exit: five ok, one refused.
+    const size_t row = log.find("\nEcho ");
+    ASSERT_NE(row, std::string::npos) << log;
+    std::istringstream fields(log.substr(row + 1, log.find('\n', row + 1) - row - 1));
+    std::string name;
+    long long calls = 0, ok = 0, failed = 0;
+    fields >> name >> calls >> ok >> failed;
+    EXPECT_EQ(calls, 6) << log;
+    EXPECT_EQ(ok, 5) << log;
+    EXPECT_EQ(failed, 1) << log;
+    EXPECT_NE(log.find("Echo failed: 1 returned false"), std::string::npos) << log;
+  }
 }
 
 TEST_F(ServeTest, KeepAliveServesSeveralRequestsOnOneConnection) {
