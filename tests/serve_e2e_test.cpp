@@ -309,16 +309,34 @@ TEST(ServeTraceTest, TraceExceptionsShowsTheStackTraceOfAFailedRender) {
   EXPECT_EQ(server.log().find("GET /render/Echo 500"), std::string::npos) << "--quiet";
 }
 
+// The number of `key` (`"key":N`) in the line of `json` that holds `entry`;
+// -1 when there is none.
+long long JsonCount(const std::string& json, const std::string& entry, const std::string& key) {
+  const size_t at = json.find(entry);
+  if (at == std::string::npos) return -1;
+  const size_t start = json.rfind('\n', at) + 1;
+  const std::string line = json.substr(start, json.find('\n', at) - start);
+  const std::string wanted = "\"" + key + "\":";
+  const size_t found = line.find(wanted);
+  if (found == std::string::npos) return -1;
+  return std::atoll(line.c_str() + found + wanted.size());
+}
+
 // --stats: the table of the calls when the server stops, with the Exit of
-// each service that it stopped; without it, none.
+// each service that it stopped; without it, none. With --accounting, GET
+// /stats also gives the CPU time and bytes of the calls.
 TEST(ServeStatsTest, StatsPrintsTheTableOfTheCallsWhenTheServerStops) {
   for (const bool stats : {true, false}) {
-    Server server(stats ? std::vector<std::string>{"--stats", "--quiet"}
+    Server server(stats ? std::vector<std::string>{"--stats", "--accounting", "--quiet"}
                         : std::vector<std::string>{"--quiet"});
     Deploy(kEchoJar, server.dir(), "tbserve.Echo.jar");
     ASSERT_TRUE(server.Start()) << server.log();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(server.Curl("/render/Echo").status, 200);
     EXPECT_EQ(server.Curl("/render/Echo?fail=1").status, 500);
+    const std::string json = server.Curl("/stats").body;
+    EXPECT_EQ(json.find("\"accounting\":true") != std::string::npos, stats) << json;
+    EXPECT_EQ(JsonCount(json, "{\"name\":\"Echo\"", "measured") == 5, stats) << json;
+    EXPECT_EQ(JsonCount(json, "{\"name\":\"Echo\"", "cpu_ns") > 0, stats) << json;
     EXPECT_EQ(server.Stop(), 0) << server.log();
     const std::string log = server.log();
     if (!stats) {
@@ -375,19 +393,6 @@ TEST_F(ServeTest, ListsTheServicesWithTheirState) {
             std::string::npos)
       << answer.body;
   EXPECT_NE(answer.body.find("/render/HelloPage"), std::string::npos);
-}
-
-// The number of `key` (`"key":N`) in the line of `json` that holds `entry`;
-// -1 when there is none.
-long long JsonCount(const std::string& json, const std::string& entry, const std::string& key) {
-  const size_t at = json.find(entry);
-  if (at == std::string::npos) return -1;
-  const size_t start = json.rfind('\n', at) + 1;
-  const std::string line = json.substr(start, json.find('\n', at) - start);
-  const std::string wanted = "\"" + key + "\":";
-  const size_t found = line.find(wanted);
-  if (found == std::string::npos) return -1;
-  return std::atoll(line.c_str() + found + wanted.size());
 }
 
 // GET /stats: after a known mix of renders and commands, each service's
