@@ -8,6 +8,8 @@
 
 #include "bridge/services/service_calls.h"
 #include "bridge/services/env_list.h"
+#include "bridge/services/metrics.h"
+#include "bridge/threads/call_stats.h"
 #include "bridge/base/java_text.h"
 #include "bridge/base/jni_refs.h"
 #include "bridge/vm/jvm.h"
@@ -113,7 +115,9 @@ void RunMethod(benchmark::State& state) {
 }
 
 void Command(benchmark::State& state) {
+  TbSetCallFigures(state.range(0) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(TbsCommand(targets->host));
+  TbSetCallFigures(true);
 }
 
 void ToJavaLibrary(benchmark::State& state) {
@@ -202,6 +206,48 @@ void FreshInsideRaw(benchmark::State& state) {
   }
 }
 
+// The clocks that the figures of the calls could read, two reads each as a
+// call takes them, with the bucket and counts a call's end writes.
+void ClockPairTsc(benchmark::State& state) {
+  uint64_t buckets[kTbLatencyBuckets] = {};
+  for (auto _ : state) {
+    const uint64_t begin = __rdtsc();
+    ++buckets[TbLatencyBucket(__rdtsc() - begin)];
+  }
+  benchmark::DoNotOptimize(buckets);
+}
+
+void ClockPairMonotonic(benchmark::State& state) {
+  uint64_t buckets[kTbLatencyBuckets] = {};
+  for (auto _ : state) {
+    timespec begin, end;
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    ++buckets[TbLatencyBucket(static_cast<uint64_t>((end.tv_sec - begin.tv_sec) * 1000000000 +
+                                                    (end.tv_nsec - begin.tv_nsec)))];
+  }
+  benchmark::DoNotOptimize(buckets);
+}
+
+void ThreadCpuClock(benchmark::State& state) {
+  for (auto _ : state) {
+    timespec now;
+    benchmark::DoNotOptimize(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now));
+  }
+}
+
+// One meter begun and ended around nothing, on a thread inside a call.
+void Meter(benchmark::State& state) {
+  TbCallRecord* record = TbServiceRecord(targets->service_name, false);
+  TbSetAccounting(state.range(0) != 0);
+  TbCallScope scope;
+  for (auto _ : state) {
+    TbCallMeter meter(record, TbCallKind::kCommand);
+    benchmark::DoNotOptimize(meter.End(1));
+  }
+  TbSetAccounting(false);
+}
+
 void RenderLibrary(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(targets->render_library());
 }
@@ -227,7 +273,8 @@ void RegisterBreakdown(const BreakdownTargets* t) {
   benchmark::RegisterBenchmark("breakdown/lib/EnvList.Find", &FindService);
   benchmark::RegisterBenchmark("breakdown/lib/push+pop_in_a_call", &PushPop);
   benchmark::RegisterBenchmark("breakdown/lib/TbJavaEnv::RunMethod(Command)", &RunMethod);
-  benchmark::RegisterBenchmark("breakdown/lib/TbsCommand", &Command);
+  benchmark::RegisterBenchmark("breakdown/lib/TbsCommand", &Command)->Arg(1);
+  benchmark::RegisterBenchmark("breakdown/lib/TbsCommand_without_figures", &Command)->Arg(0);
   benchmark::RegisterBenchmark("breakdown/fresh/TbsCommand_on_a_new_thread", &FreshLibrary)
       ->UseRealTime();
   benchmark::RegisterBenchmark("breakdown/fresh/raw_on_a_new_thread", &FreshRaw)->UseRealTime();
@@ -235,6 +282,11 @@ void RegisterBreakdown(const BreakdownTargets* t) {
       ->UseManualTime();
   benchmark::RegisterBenchmark("breakdown/fresh/raw_inside_the_thread", &FreshInsideRaw)
       ->UseManualTime();
+  benchmark::RegisterBenchmark("breakdown/figures/rdtsc_pair+bucket", &ClockPairTsc);
+  benchmark::RegisterBenchmark("breakdown/figures/clock_gettime_pair+bucket", &ClockPairMonotonic);
+  benchmark::RegisterBenchmark("breakdown/figures/thread_cpu_clock", &ThreadCpuClock);
+  benchmark::RegisterBenchmark("breakdown/figures/TbCallMeter", &Meter)->Arg(0);
+  benchmark::RegisterBenchmark("breakdown/figures/TbCallMeter_accounting", &Meter)->Arg(1);
   benchmark::RegisterBenchmark("breakdown/render/TbsRender_1KiB", &RenderLibrary);
   benchmark::RegisterBenchmark("breakdown/render/raw_1KiB", &RenderRaw);
   benchmark::RegisterBenchmark("breakdown/text/NewJavaString", &ToJavaLibrary)->Arg(20)->Arg(1000);

@@ -46,6 +46,7 @@
 #include "bench/breakdown.h"
 #include "bench/startup.h"
 #include "bridge/services/env_list.h"
+#include "bridge/services/metrics.h"
 #include "bridge/base/jni_refs.h"
 #include "bridge/vm/jvm.h"
 #include "tbjava/tbjava.h"
@@ -80,6 +81,7 @@ constexpr char kServiceReenter[] = "reenter";
 constexpr char kServiceParamLib[] = "paramlib";
 constexpr char kServiceParamRaw[] = "paramraw";
 constexpr char kServiceRender[] = "render";
+constexpr char kServiceBusy[] = "busy";
 constexpr int kParamCalls = 1000;  // getParameter calls per command
 
 // Settings of the case being measured; written between cases only.
@@ -160,6 +162,7 @@ struct ThreadData {
   BenchCommand outer{kServiceReenter};
   BenchCommand param_lib{kServiceParamLib};
   BenchCommand param_raw{kServiceParamRaw};
+  BenchCommand busy{kServiceBusy};
   std::unique_ptr<BenchRenderer> renderer;
   JNIEnv* env = nullptr;
   bool host_attached = false;  // the benchmark attached the thread itself
@@ -308,6 +311,43 @@ void CommandRound(Worker& worker, Timing timing, Recorder& recorder) {
   RunLoop(worker.stop(), timing, recorder, [&command] { return TbsCommand(&command) == 1; });
 }
 
+// The figures of the calls, and accounting, as each side of a case has them:
+// set by every worker at the start of its round (to the same values: a
+// round's workers run one side), so the two sides alternate in one run.
+void SwitchedRound(Worker& worker, Timing timing, Recorder& recorder, bool figures,
+                   bool accounting, BenchCommand ThreadData::*which) {
+  TbSetCallFigures(figures);
+  TbSetAccounting(figures && accounting);
+  BenchCommand& command = Data(worker).*which;
+  RunLoop(worker.stop(), timing, recorder, [&command] { return TbsCommand(&command) == 1; });
+}
+
+void FiguresOnRound(Worker& worker, Timing timing, Recorder& recorder) {
+  SwitchedRound(worker, timing, recorder, true, false, &ThreadData::command);
+}
+void FiguresOffRound(Worker& worker, Timing timing, Recorder& recorder) {
+  SwitchedRound(worker, timing, recorder, false, false, &ThreadData::command);
+}
+void AccountingOnRound(Worker& worker, Timing timing, Recorder& recorder) {
+  SwitchedRound(worker, timing, recorder, true, true, &ThreadData::command);
+}
+void AccountingOffRound(Worker& worker, Timing timing, Recorder& recorder) {
+  SwitchedRound(worker, timing, recorder, true, false, &ThreadData::command);
+}
+void BusyAccountingOnRound(Worker& worker, Timing timing, Recorder& recorder) {
+  SwitchedRound(worker, timing, recorder, true, true, &ThreadData::busy);
+}
+void BusyAccountingOffRound(Worker& worker, Timing timing, Recorder& recorder) {
+  SwitchedRound(worker, timing, recorder, true, false, &ThreadData::busy);
+}
+
+// After a case that switched them: the figures as the library ships them.
+void TeardownSwitches(Worker& worker) {
+  TbSetCallFigures(true);
+  TbSetAccounting(false);
+  Teardown(worker);
+}
+
 void RawCallRound(Worker& worker, Timing timing, Recorder& recorder) {
   JNIEnv* env = Data(worker).env;
   RunLoop(worker.stop(), timing, recorder, [env] { return RawCall(env); });
@@ -435,6 +475,8 @@ Case MakeCase(void (*setup)(Worker&), Side library, Side raw) {
 }
 
 const std::vector<int> kThreadCounts = {1, 4, 8, 14};
+// The figures' goal is stated for 1 and 16 threads.
+const std::vector<int> kFiguresThreadCounts = {1, 4, 8, 14, 16};
 // A fresh thread per command costs a thread's creation and the VM's attach
 // and detach, which grow with the threads that do it at once.
 const std::vector<int> kFreshThreadCounts = {1, 4, 8, 16};
@@ -448,6 +490,28 @@ void RegisterDefaultModeCases() {
             "cached CallBooleanMethod on an attached thread",
             MakeCase(&SetupHostAttached, {&CommandRound}, {&RawCallRound}), 1, nullptr},
            kThreadCounts);
+  {
+    Case figures = MakeCase(&SetupHostAttached, {&FiguresOnRound}, {&FiguresOffRound});
+    figures.teardown = &TeardownSwitches;
+    Register({250, "command/figures", "command, host-attached thread, figures on / off",
+              "the same TbsCommand without the figures of the calls (as -Dtbjava.metrics=false; "
+              "switched between rounds)",
+              figures, 1, nullptr},
+             kFiguresThreadCounts);
+    Case trivial = MakeCase(&SetupHostAttached, {&AccountingOnRound}, {&AccountingOffRound});
+    trivial.teardown = &TeardownSwitches;
+    Register({800, "command/accounting_trivial", "trivial command, accounting on / off",
+              "the same TbsCommand with the figures but without accounting "
+              "(-Dtbjava.accounting=true switched between rounds)",
+              trivial, 1, nullptr},
+             {1, 16});
+    Case busy = MakeCase(&SetupHostAttached, {&BusyAccountingOnRound}, {&BusyAccountingOffRound});
+    busy.teardown = &TeardownSwitches;
+    Register({820, "command/accounting_50us", "50 us command, accounting on / off",
+              "the same TbsCommand of a service that spins 50 us, without accounting", busy, 1,
+              nullptr},
+             {1, 16});
+  }
   Register({400, "command/reentered", "command re-entered from Java",
             "cached CallBooleanMethod from the same native inside a command",
             MakeCase(&SetupPlain, {&ReenterRound}, {&ReenterRound}), 1, nullptr},
@@ -678,7 +742,10 @@ bool StartVm(bool keep_attached) {
   // rounds differ by several times. The keep-attached process, whose million
   // commands must show what they leave in memory, does not touch its heap
   // ahead: its RSS grows with the pages the VM uses.
-  std::string options = "-XX:+DisableAttachMechanism -XX:G1HeapRegionSize=4m";
+  // Accounting is loaded with the VM and switched on only for the rounds
+  // that measure it.
+  std::string options =
+      "-XX:+DisableAttachMechanism -XX:G1HeapRegionSize=4m -Dtbjava.accounting=true";
   if (keep_attached) {
     options += " -Dtbjava.keepAttached=true";
   } else {
@@ -700,10 +767,11 @@ bool StartVm(bool keep_attached) {
       !InitService(kServiceReenter, "BenchReenter") ||
       !InitService(kServiceParamLib, "BenchParamLib") ||
       !InitService(kServiceParamRaw, "BenchParamRaw") ||
-      !InitService(kServiceRender, "BenchRender")) {
+      !InitService(kServiceRender, "BenchRender") || !InitService(kServiceBusy, "BenchBusy")) {
     fprintf(stderr, "cannot initialise the benchmark services\n");
     return false;
   }
+  TbSetAccounting(false);
   // In the default mode the first command detached this thread, which the
   // library had attached when it made the VM: attach it again as the host.
   if (jvm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) return false;

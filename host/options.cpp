@@ -15,6 +15,9 @@ constexpr int kMaxRepeat = 1000000;
 constexpr int kMaxReloads = 100000;
 constexpr int kMaxSettleMs = 3600 * 1000;
 constexpr const char kKeepAttachedOption[] = "-Dtbjava.keepAttached=true";
+constexpr const char kAccountingOption[] = "-Dtbjava.accounting=true";
+// A recording from the VM's start, written when the VM ends.
+constexpr const char kRecordingOption[] = "-XX:StartFlightRecording=dumponexit=true,filename=";
 
 constexpr int kAllModes = kCommandMode | kRenderMode | kRunMode | kServeMode;
 // The modes that start a VM: its options.
@@ -181,6 +184,28 @@ const OptionSpec kOptionSpecs[] = {
      "a file name without double quotes"},
     {"--keep-attached", false, kVmModes,
      [](Options* o, const std::string&) { return o->keep_attached = true; }},
+    {"--accounting", false, kVmModes,
+     [](Options* o, const std::string&) { return o->accounting = true; }},
+    {"--jfr", true, kVmModes,
+     [](Options* o, const std::string& v) {
+       // The recorder's option separates its settings with commas.
+       if (v.empty() || v.find(',') != std::string::npos || v.find('"') != std::string::npos) {
+         return false;
+       }
+       o->jfr_file = v;
+       return true;
+     },
+     "a file name without commas or double quotes"},
+    {"--stats", false, kVmModes,
+     [](Options* o, const std::string&) {
+       o->stats = Options::Stats::kOn;
+       return true;
+     }},
+    {"--no-stats", false, kVmModes,
+     [](Options* o, const std::string&) {
+       o->stats = Options::Stats::kOff;
+       return true;
+     }},
     {"--trace-exceptions", false, kVmModes,
      [](Options* o, const std::string&) { return o->trace_exceptions = true; }},
     {"--verbose", false, kVmModes,
@@ -309,11 +334,14 @@ Failure CheckVmOptions(const Options& options) {
     }
   }
   const size_t count = options.vm_options.size() + text_tokens.size() +
-                       (options.keep_attached ? 1 : 0) + (options.cds_file.empty() ? 0 : 1);
+                       (options.keep_attached ? 1 : 0) + (options.cds_file.empty() ? 0 : 1) +
+                       (options.accounting ? 1 : 0) + (options.jfr_file.empty() ? 0 : 1);
   if (count > kMaxVmOptions) {
     return Usage(std::to_string(count) + " VM options given (--vm-option, --vm-options" +
                  (options.keep_attached ? ", --keep-attached" : "") +
-                 (options.cds_file.empty() ? "" : ", --cds") + "); the library takes " +
+                 (options.cds_file.empty() ? "" : ", --cds") +
+                 (options.accounting ? ", --accounting" : "") +
+                 (options.jfr_file.empty() ? "" : ", --jfr") + "); the library takes " +
                  std::to_string(kMaxVmOptions) + " at most");
   }
   return {};
@@ -388,7 +416,18 @@ std::string VmOptionText(const Options& options) {
   }
   if (!options.vm_option_text.empty()) add(options.vm_option_text, false);
   if (options.keep_attached) add(kKeepAttachedOption, false);
+  if (options.accounting) add(kAccountingOption, false);
+  if (!options.jfr_file.empty()) {
+    const std::string recording = kRecordingOption + options.jfr_file;
+    add(recording, recording.find(' ') != std::string::npos);
+  }
   return text;
+}
+
+bool StatsWanted(const Options& options) {
+  if (options.stats != Options::Stats::kDefault) return options.stats == Options::Stats::kOn;
+  // --quiet keeps to the summary and the first failure.
+  return options.mode == kCommandMode && options.repeat > 1 && !options.quiet;
 }
 
 std::vector<std::string> VmOptionList(const Options& options) {

@@ -70,6 +70,11 @@ struct Options {
   std::string vm_option_text;
   std::string cds_file;  // --cds: the class data archive, made or mapped
   bool keep_attached = false;
+  bool accounting = false;  // -Dtbjava.accounting=true
+  std::string jfr_file;     // a flight recording of the run goes there; "" for none
+  // The table of the calls' figures after the run: asked for, refused, or
+  // printed when more than one command ran (StatsWanted).
+  enum class Stats { kDefault, kOn, kOff } stats = Stats::kDefault;
   bool trace_exceptions = false;
   bool verbose = false;
   // Only the summary of the steps and the first failure (command runs).
@@ -106,12 +111,18 @@ bool ParseSize(const std::string& text, int64_t max, int64_t* bytes);
 std::vector<std::string> SplitOptionText(const std::string& text);
 
 // The option text for TbInitJava: --vm-option tokens (quoted when they hold
-// a space), the --vm-options text, and the keep-attached property.
+// a space), the --vm-options text, and the options of --keep-attached,
+// --accounting and --jfr.
 std::string VmOptionText(const Options& options);
 
 // The VM options as the library receives them, one token each: the heap
 // arguments, then the tokens of VmOptionText.
 std::vector<std::string> VmOptionList(const Options& options);
+
+// Whether the run ends with the table of the calls' figures: --stats, or
+// without --no-stats a command run that repeats its command (--repeat N,
+// over --threads T or not).
+bool StatsWanted(const Options& options);
 
 // The wait of a reload run: --settle, else 2 s more than the grace period
 // after which the library looks again at what a destroyed service left

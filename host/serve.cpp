@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/stats.h"
+
 namespace tbhost {
 
 namespace fs = std::filesystem;
@@ -794,6 +796,10 @@ class HttpServer {
       return Respond(connection, request, method, url, MHD_HTTP_OK, services_->ListPage(),
                      "text/html; charset=utf-8", nullptr);
     }
+    if (path == "/stats") {
+      if (!get) return NotAllowed(connection, request, method, url, "GET");
+      return Stats(connection, request, method, url);
+    }
     if (SplitPath(path, "/render/", &name, &rest) && !name.empty()) {
       if (!get && !post) return NotAllowed(connection, request, method, url, "GET, POST");
       return Render(connection, request, method, url, name, rest);
@@ -824,9 +830,40 @@ class HttpServer {
                      "text/plain; charset=utf-8", nullptr);
     }
     return Respond(connection, request, method, url, MHD_HTTP_NOT_FOUND,
-                   "nothing here: try GET /, /render/SERVICE or POST "
+                   "nothing here: try GET /, /stats, /render/SERVICE or POST "
                    "/command/SERVICE/CLASS/COMMAND\n",
                    "text/plain; charset=utf-8", nullptr);
+  }
+
+  // GET /stats: the figures of the calls since the server started, or with
+  // ?delta since the previous GET /stats?delta, as JSON.
+  MHD_Result Stats(MHD_Connection* connection, Request* request, const char* method,
+                   const char* url) {
+    if (library_.get_stats == nullptr || library_.free_stats == nullptr) {
+      return Respond(connection, request, method, url, MHD_HTTP_NOT_IMPLEMENTED,
+                     "the library keeps no figures of its calls (no TbGetServiceStats)\n",
+                     "text/plain; charset=utf-8", nullptr);
+    }
+    // ?delta has no value, which MHD_lookup_connection_value cannot tell from
+    // no argument.
+    bool delta = false;
+    MHD_get_connection_values(
+        connection, MHD_GET_ARGUMENT_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char*) {
+          if (strcmp(key, "delta") == 0) *static_cast<bool*>(cls) = true;
+          return MHD_YES;
+        },
+        &delta);
+    TbStatsSnapshot* snapshot = library_.get_stats(delta ? TB_STATS_DELTA : 0);
+    if (snapshot == nullptr) {
+      return Respond(connection, request, method, url, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                     "no memory for the figures of the calls\n", "text/plain; charset=utf-8",
+                     nullptr);
+    }
+    const std::string json = StatsJson(*snapshot);
+    library_.free_stats(snapshot);
+    return Respond(connection, request, method, url, MHD_HTTP_OK, json,
+                   "application/json; charset=utf-8", nullptr);
   }
 
   MHD_Result NotAllowed(MHD_Connection* connection, Request* request, const char* method,

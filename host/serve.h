@@ -8,6 +8,7 @@
 //   POST     /command/NAME/CLASS/COMMAND TbsCommand, its events as text
 //   POST     /reload/NAME                redeploys NAME now
 //   GET      /                           the services and their states
+//   GET      /stats[?delta]              the figures of the calls (JSON, StatsJson)
 // A service whose files change is redeployed with TbReplaceService: each
 // instance is loaded from a copy of its entry taken at that moment.
 
@@ -28,6 +29,9 @@ struct ServeLibrary {
   int (*render)(void* renderer, const char* service) = nullptr;
   int (*replace)(void* command, int drain_ms) = nullptr;
   const char* (*last_error)() = nullptr;
+  // Null for a library without the figures of the calls.
+  TbStatsSnapshot* (*get_stats)(int flags) = nullptr;
+  void (*free_stats)(TbStatsSnapshot* snapshot) = nullptr;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it

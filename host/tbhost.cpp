@@ -32,6 +32,7 @@
 #include "host/options.h"
 #include "host/output.h"
 #include "host/quit_dumps.h"
+#include "host/stats.h"
 #include "host/serve.h"
 #include "host/stop_exit.h"
 
@@ -87,6 +88,17 @@ const char kHelp[] =
     "  --keep-attached      keep host threads attached to the VM between calls\n"
     "                       (-Dtbjava.keepAttached=true): Java code then sees the same\n"
     "                       Thread, with its ThreadLocals, in every call of a host thread\n"
+    "  --stats              after the run, print a table of the calls per service: calls,\n"
+    "                       ok, failed, p50, p99 and max of their wall time (with\n"
+    "                       --accounting also CPU ms and MB allocated); printed by default\n"
+    "                       after the commands of --repeat N with N above 1 (unless\n"
+    "                       --quiet)\n"
+    "  --no-stats           no such table\n"
+    "  --accounting         measure the CPU time and the bytes allocated by the service's\n"
+    "                       calls and ServiceExecutors tasks (-Dtbjava.accounting=true)\n"
+    "  --jfr FILE           record the run with the Java flight recorder into FILE, with\n"
+    "                       an event tbjava.ServiceCall for every call (see it with\n"
+    "                       `jfr print --events tbjava.ServiceCall FILE`)\n"
     "  --trace-exceptions   show the whole Java stack trace of every exception that made\n"
     "                       a step fail (without it, its first lines)\n"
     "  --verbose            print the library, Java runtime, Java home, class path and VM\n"
@@ -177,6 +189,8 @@ const char kHelp[] =
     "                                          TB_HTTP_BODY); answers its events as text\n"
     "    POST /reload/NAME                     redeploys NAME now\n"
     "    GET /                                 the services and their states\n"
+    "    GET /stats[?delta]                    the calls' figures per service as JSON (with\n"
+    "                                          ?delta: since the previous ?delta read)\n"
     "  A service whose files change is redeployed without a failed request: the new\n"
     "  instance is initialised before it takes requests, and the old one exits after its\n"
     "  last one. SIGINT or SIGTERM stops the server once the requests in flight are done.\n"
@@ -247,6 +261,9 @@ class JavaSession {
           library_.Find(TbJavaLibrary::kRenderSymbol, &error));
       if (render_ == nullptr) return {kExitUsage, error};
     }
+    get_stats_ = reinterpret_cast<GetStatsFn>(library_.Find("TbGetServiceStats", &error));
+    free_stats_ = reinterpret_cast<FreeStatsFn>(library_.Find("TbFreeServiceStats", &error));
+    error.clear();
     if (options.mode == kRunMode) {
       run_method_ =
           reinterpret_cast<TbJavaLibrary::RunMethodFn>(library_.Find("TbRunMethod", &error));
@@ -329,6 +346,23 @@ class JavaSession {
   }
   void DetachThread() { library_.detach_thread(); }
 
+  // The table of the calls' figures so far; false (with *table saying why)
+  // when the library has none to give.
+  bool StatsTable(std::string* table) {
+    if (get_stats_ == nullptr || free_stats_ == nullptr) {
+      *table = library_path_ + " keeps no figures of its calls (no TbGetServiceStats)";
+      return false;
+    }
+    TbStatsSnapshot* snapshot = get_stats_(0);
+    if (snapshot == nullptr) {
+      *table = "no memory for the figures of the calls";
+      return false;
+    }
+    *table = tbhost::StatsTable(*snapshot);
+    free_stats_(snapshot);
+    return true;
+  }
+
   // The entry points that `serve` calls. REQUIRES: Locate succeeded for it.
   ServeLibrary ServeEntries() const {
     ServeLibrary entries;
@@ -336,6 +370,8 @@ class JavaSession {
     entries.render = render_;
     entries.replace = replace_;
     entries.last_error = library_.get_last_error;
+    entries.get_stats = get_stats_;
+    entries.free_stats = free_stats_;
     return entries;
   }
 
@@ -414,6 +450,10 @@ class JavaSession {
   TbJavaLibrary::CommandFn command_ = nullptr;
   TbJavaLibrary::RenderFn render_ = nullptr;
   TbJavaLibrary::RunMethodFn run_method_ = nullptr;
+  using GetStatsFn = TbStatsSnapshot* (*)(int);
+  using FreeStatsFn = void (*)(TbStatsSnapshot*);
+  GetStatsFn get_stats_ = nullptr;    // null for a library without the figures
+  FreeStatsFn free_stats_ = nullptr;
   TbJavaLibrary::CheckServiceFn check_ = nullptr;
   using ReplaceFn = int (*)(void*, int);
   ReplaceFn replace_ = nullptr;
@@ -692,7 +732,10 @@ std::string Seconds(int ms) {
   return text;
 }
 
-int RunCommands(JavaSession* java, const Options& options, Output* out, Output* err) {
+// `print_stats` prints the table of the calls' figures when it is wanted:
+// after the last round, before a reload run's summary.
+int RunCommands(JavaSession* java, const Options& options, Output* out, Output* err,
+                const std::function<void()>& print_stats) {
   StepPrinter printer(out, options);
   const Parameters parameters = ServiceParameters(options);
   const int rounds = options.reloads + 1;
@@ -745,6 +788,7 @@ int RunCommands(JavaSession* java, const Options& options, Output* out, Output* 
       break;
     }
   }
+  print_stats();
   if (rounds > 1) {
     printer.Summary("rounds: " + std::to_string(rounds_ok) + " of " + std::to_string(rounds) +
                     " ok\n");
@@ -949,17 +993,36 @@ int Main(int argc, char** argv) {
     failure = java.Locate(options);
     if (!failure.failed()) failure = java.Start(options, events, &err);
     if (!failure.failed()) {
+      const std::function<void()> print_stats = [&] {
+        if (!StatsWanted(options)) return;
+        std::string table;
+        if (java.StatsTable(&table)) {
+          events->Write(table);
+        } else if (options.stats == Options::Stats::kOn) {
+          err.Write("tbhost: --stats: " + table + "\n");
+        }
+      };
       // A thread dump of the VM on SIGQUIT, with the events, until the
       // session ends.
       QuitDumps dumps(&java.library(), &err);
       switch (options.mode) {
-        case kCommandMode: status = RunCommands(&java, options, events, &err); break;
+        case kCommandMode: status = RunCommands(&java, options, events, &err, print_stats); break;
         case kRenderMode:
           status = RunRender(&java, options, std::move(input), events, &failure);
+          print_stats();
           break;
-        case kRunMode: status = RunMethod(&java, options, events, &err); break;
-        case kCheckMode: status = RunCheck(&java, options, events, &err); break;
-        case kServeMode: status = RunServe(java.ServeEntries(), options, &err); break;
+        case kRunMode:
+          status = RunMethod(&java, options, events, &err);
+          print_stats();
+          break;
+        case kCheckMode:
+          status = RunCheck(&java, options, events, &err);
+          print_stats();
+          break;
+        case kServeMode:
+          status = RunServe(java.ServeEntries(), options, &err);
+          print_stats();
+          break;
         default: break;
       }
     }

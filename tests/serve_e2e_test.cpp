@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +309,54 @@ TEST(ServeTraceTest, TraceExceptionsShowsTheStackTraceOfAFailedRender) {
   EXPECT_EQ(server.log().find("GET /render/Echo 500"), std::string::npos) << "--quiet";
 }
 
+// The number of `key` (`"key":N`) in the line of `json` that holds `entry`;
+// -1 when there is none.
+long long JsonCount(const std::string& json, const std::string& entry, const std::string& key) {
+  const size_t at = json.find(entry);
+  if (at == std::string::npos) return -1;
+  const size_t start = json.rfind('\n', at) + 1;
+  const std::string line = json.substr(start, json.find('\n', at) - start);
+  const std::string wanted = "\"" + key + "\":";
+  const size_t found = line.find(wanted);
+  if (found == std::string::npos) return -1;
+  return std::atoll(line.c_str() + found + wanted.size());
+}
+
+// --stats: the table of the calls when the server stops, with the Exit of
+// each service that it stopped; without it, none. With --accounting, GET
+// /stats also gives the CPU time and bytes of the calls.
+TEST(ServeStatsTest, StatsPrintsTheTableOfTheCallsWhenTheServerStops) {
+  for (const bool stats : {true, false}) {
+    Server server(stats ? std::vector<std::string>{"--stats", "--accounting", "--quiet"}
+                        : std::vector<std::string>{"--quiet"});
+    Deploy(kEchoJar, server.dir(), "tbserve.Echo.jar");
+    ASSERT_TRUE(server.Start()) << server.log();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(server.Curl("/render/Echo").status, 200);
+    EXPECT_EQ(server.Curl("/render/Echo?fail=1").status, 500);
+    const std::string json = server.Curl("/stats").body;
+    EXPECT_EQ(json.find("\"accounting\":true") != std::string::npos, stats) << json;
+    EXPECT_EQ(JsonCount(json, "{\"name\":\"Echo\"", "measured") == 5, stats) << json;
+    EXPECT_EQ(JsonCount(json, "{\"name\":\"Echo\"", "cpu_ns") > 0, stats) << json;
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+    const std::string log = server.log();
+    if (!stats) {
+      EXPECT_EQ(log.find("service "), std::string::npos) << log;
+      continue;
+    }
+    // init, four renders, exit: five ok, one refused.
+    const size_t row = log.find("\nEcho ");
+    ASSERT_NE(row, std::string::npos) << log;
+    std::istringstream fields(log.substr(row + 1, log.find('\n', row + 1) - row - 1));
+    std::string name;
+    long long calls = 0, ok = 0, failed = 0;
+    fields >> name >> calls >> ok >> failed;
+    EXPECT_EQ(calls, 6) << log;
+    EXPECT_EQ(ok, 5) << log;
+    EXPECT_EQ(failed, 1) << log;
+    EXPECT_NE(log.find("Echo failed: 1 returned false"), std::string::npos) << log;
+  }
+}
+
 TEST_F(ServeTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::string out = Shell("curl -s --max-time 30 -o /dev/null -o /dev/null -o /dev/null "
                                 "-w '%{http_code} %{num_connects}\\n' " +
@@ -344,6 +393,79 @@ TEST_F(ServeTest, ListsTheServicesWithTheirState) {
             std::string::npos)
       << answer.body;
   EXPECT_NE(answer.body.find("/render/HelloPage"), std::string::npos);
+}
+
+// GET /stats: after a known mix of renders and commands, each service's
+// counts by kind and by cause of failure, the process's totals, and with
+// ?delta only what came after the previous delta read.
+TEST_F(ServeTest, StatsCountTheRendersAndCommandsOfEachService) {
+  const struct {
+    const char* path;
+    const char* curl;
+    int status;
+  } requests[] = {
+      {"/render/Echo?a=1", "", 200},
+      {"/render/Echo/x", "", 200},
+      {"/render/Echo", "-d 'b=2'", 200},
+      {"/render/Echo?fail=1", "", 500},
+      {"/render/Echo?throw=1", "", 500},
+      {"/render/Nobody", "", 404},
+      {"/render/HelloPage", "", 200},
+      {"/command/Echo/SERVICE/RUN?name=Ada", "-X POST", 200},
+      {"/command/Echo/SERVICE/RUN", "-X POST", 200},
+      {"/command/Echo/SERVICE/RUN?fail=1", "-X POST", 500},
+  };
+  for (const auto& request : requests) {
+    EXPECT_EQ(server_.Curl(request.path, request.curl).status, request.status) << request.path;
+  }
+  const Answer answer = server_.Curl("/stats");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.headers.find("Content-Type: application/json"), std::string::npos)
+      << answer.headers;
+  const std::string& json = answer.body;
+  if (Installed("python3")) {
+    int status = -1;
+    Shell("printf '%s' " + Quote(json) +
+              " | python3 -c 'import json, sys; json.load(sys.stdin)' 2>/dev/null",
+          &status);
+    EXPECT_EQ(status, 0) << "not JSON:\n" << json;
+  }
+  const std::string echo = "{\"name\":\"Echo\",\"class\":\"tbserve.Echo\",\"kind\":\"service\"";
+  const std::string page = "{\"name\":\"HelloPage\"";
+  const std::string total = "\"total\":";
+  const struct {
+    const std::string* entry;
+    const char* key;
+    long long count;
+  } counts[] = {
+      {&echo, "loaded", 1},        {&echo, "calls", 1 + 5 + 3},  {&echo, "init", 1},
+      {&echo, "render", 5},        {&echo, "command", 3},        {&echo, "exit", 0},
+      {&echo, "succeeded", 1 + 3 + 2},                           {&echo, "failed", 3},
+      {&echo, "returned_false", 2}, {&echo, "threw", 1},         {&echo, "not_found", 0},
+      {&echo, "in_flight", 0},     {&page, "calls", 2},          {&page, "render", 1},
+      {&page, "succeeded", 2},     {&total, "calls", 9 + 2 + 1}, {&total, "not_found", 1},
+      {&total, "succeeded", 6 + 2}, {&total, "failed", 3 + 1},
+  };
+  for (const auto& c : counts) {
+    EXPECT_EQ(JsonCount(json, *c.entry, c.key), c.count) << *c.entry << " " << c.key << "\n"
+                                                        << json;
+  }
+  EXPECT_GT(JsonCount(json, echo, "max_ns"), 0) << json;
+  EXPECT_GE(JsonCount(json, echo, "total_ns"), JsonCount(json, echo, "max_ns")) << json;
+  EXPECT_GE(JsonCount(json, echo, "p99_ns"), JsonCount(json, echo, "p50_ns")) << json;
+  EXPECT_EQ(json.find("\"cpu_ns\""), std::string::npos) << "accounting is off\n" << json;
+
+  // The first delta read counts everything so far, the second what followed.
+  EXPECT_EQ(JsonCount(server_.Curl("/stats?delta").body, echo, "calls"), 9);
+  EXPECT_EQ(server_.Curl("/render/Echo?again=1").status, 200);
+  const std::string delta = server_.Curl("/stats?delta").body;
+  EXPECT_EQ(JsonCount(delta, echo, "calls"), 1) << delta;
+  EXPECT_EQ(JsonCount(delta, echo, "render"), 1) << delta;
+  EXPECT_EQ(JsonCount(delta, page, "calls"), 0) << delta;
+  EXPECT_NE(delta.find("\"delta\":true"), std::string::npos) << delta;
+  // The window without ?delta runs on.
+  EXPECT_EQ(JsonCount(server_.Curl("/stats").body, echo, "calls"), 10);
+  EXPECT_EQ(server_.Curl("/stats", "-X POST").status, 405);
 }
 
 // SIGTERM: the requests in flight are answered in full, then every service

@@ -589,6 +589,175 @@ public class LineSender {
 }
 )";
 
+// A service whose commands fail by their number: every fifth throws, every
+// other third returns false.
+const char kCounted[] = R"(
+import java.util.concurrent.atomic.AtomicInteger;
+
+public class Counted {
+  private final AtomicInteger commands = new AtomicInteger();
+  public boolean Init() { return true; }
+  public boolean Exit() { return true; }
+  public boolean Command() {
+    int k = commands.incrementAndGet();
+    if (k % 5 == 0) throw new IllegalStateException("the fifth");
+    return k % 3 != 0;
+  }
+}
+)";
+
+// The figures of the row of `name` in a --stats table: calls, ok, failed.
+struct StatsRow {
+  bool found = false;
+  long calls = -1, ok = -1, failed = -1;
+  std::string rest;  // the durations and the accounting columns
+};
+StatsRow RowOf(const std::string& out, const std::string& name) {
+  StatsRow row;
+  for (const std::string& line : Lines(out)) {
+    if (line.compare(0, name.size() + 1, name + " ") != 0) continue;
+    char rest[256] = {};
+    if (sscanf(line.c_str() + name.size(), "%ld %ld %ld %255[^\n]", &row.calls, &row.ok,
+               &row.failed, rest) >= 3) {
+      row.found = true;
+      row.rest = rest;
+    }
+  }
+  return row;
+}
+
+TEST(TbhostTest, RepeatedCommandsEndWithATableOfTheirFigures) {
+  ScratchDir dir;
+  ASSERT_TRUE(CompileJava(dir.path(), "Counted", kCounted));
+  struct Case {
+    std::vector<std::string> args;
+    bool table;
+  };
+  const Case cases[] = {
+      {{"--repeat", "15"}, true},
+      {{"--repeat", "15", "--threads", "4"}, true},
+      {{"--repeat", "15", "--no-stats"}, false},
+      {{}, false},
+      {{"--stats"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"command", dir.path() + "/Counted"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = Tbhost(args);
+    SCOPED_TRACE(Show(outcome));
+    const bool repeated = c.args.size() >= 2 && c.args[0] == "--repeat";
+    EXPECT_EQ(outcome.status, repeated ? 1 : 0);
+    const StatsRow row = RowOf(outcome.out, "Counted");
+    EXPECT_EQ(row.found, c.table);
+    if (!c.table) {
+      EXPECT_EQ(outcome.out.find("\nservice "), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(MentionsInOrder(outcome.out, {"exit: ok", "service", "calls", "ok", "failed", "p50",
+                                              "p99", "max", "\nCounted "}));
+    // Init, the commands and exit; of 15 commands 3 threw and 4 returned false.
+    if (repeated) {
+      EXPECT_EQ(row.calls, 17);
+      EXPECT_EQ(row.ok, 10);
+      EXPECT_EQ(row.failed, 7);
+      EXPECT_EQ(CountLines(outcome.out, "Counted failed: 4 returned false, 3 threw"), 1);
+    } else {
+      EXPECT_EQ(row.calls, 3);
+      EXPECT_EQ(row.ok, 3);
+      EXPECT_EQ(row.failed, 0);
+    }
+    // Three durations, each a number and a unit.
+    double p50 = 0, p99 = 0, max = 0;
+    char u1[4] = {}, u2[4] = {}, u3[4] = {};
+    EXPECT_EQ(sscanf(row.rest.c_str(), "%lf %3s %lf %3s %lf %3s", &p50, u1, &p99, u2, &max, u3), 6)
+        << row.rest;
+    EXPECT_EQ(outcome.out.find("cpu ms"), std::string::npos) << "no accounting asked for";
+    ExpectNoJniWarnings(outcome);
+  }
+}
+
+TEST(TbhostTest, StatsOfADirectRunAndARenderNameTheirRows) {
+  const Outcome run = Tbhost({"run", kHello, "-p", "name=Ada", "--stats"});
+  SCOPED_TRACE(Show(run));
+  EXPECT_EQ(run.status, 0);
+  const StatsRow row = RowOf(run.out, "examples.Hello (run)");
+  EXPECT_TRUE(row.found);
+  EXPECT_EQ(row.calls, 1);
+  EXPECT_EQ(row.ok, 1);
+  // A render's table goes to standard error with its events.
+  const Outcome render =
+      Tbhost({"render", kCsvTable, "--in", kSampleCsv, "--out", "/dev/null", "--stats"});
+  SCOPED_TRACE(Show(render));
+  EXPECT_EQ(render.status, 0);
+  const StatsRow rendered = RowOf(render.err, "examples.CsvTable");
+  EXPECT_TRUE(rendered.found);
+  EXPECT_EQ(rendered.calls, 3);  // init, render, exit
+  EXPECT_EQ(rendered.ok, 3);
+}
+
+TEST(TbhostTest, AccountingAddsTheCallsCpuTimeAndAllocation) {
+  const Outcome outcome = Tbhost({"command", kPlain + "/Burns", "-p", "cpu_us=20000", "-p",
+                                  "bytes=4194304", "--repeat", "3", "--accounting"});
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(MentionsInOrder(outcome.out, {"service", "calls", "max", "cpu ms", "MB alloc"}));
+  const StatsRow row = RowOf(outcome.out, "Burns");
+  ASSERT_TRUE(row.found);
+  EXPECT_EQ(row.calls, 5);
+  double p50 = 0, p99 = 0, max = 0, cpu_ms = 0, mb = 0;
+  char u1[4] = {}, u2[4] = {}, u3[4] = {};
+  ASSERT_EQ(sscanf(row.rest.c_str(), "%lf %3s %lf %3s %lf %3s %lf %lf", &p50, u1, &p99, u2, &max,
+                   u3, &cpu_ms, &mb),
+            8)
+      << row.rest;
+  // Three commands of 20 ms of CPU and 4 MiB each, with init and exit.
+  EXPECT_GE(cpu_ms, 60);
+  EXPECT_LT(cpu_ms, 60 * 2 + 500);
+  EXPECT_GE(mb, 12);
+  EXPECT_LT(mb, 12 * 2 + 16);
+  EXPECT_TRUE(MentionsInOrder(outcome.out, {"estimated from the 5 calls measured"}));
+  ExpectNoJniWarnings(outcome);
+}
+
+TEST(TbhostTest, AFlightRecordingHoldsAnEventOfEveryCall) {
+  ScratchDir dir;
+  ASSERT_TRUE(CompileJava(dir.path(), "Counted", kCounted));
+  const std::string recording = dir / "run.jfr";
+  // A recording makes the VM unlock, from code that it compiled, locks that it
+  // took in its own code, where the thread checker is told not to look
+  // (tests/tsan.supp): in that lane the checker would report each unlock.
+  const char* tsan = getenv("TSAN_OPTIONS");
+  const EnvChanges env = {
+      {"TSAN_OPTIONS", std::string(tsan != nullptr ? tsan : "") + ":report_mutex_bugs=0"}};
+  const Outcome outcome = Tbhost(
+      {"command", dir.path() + "/Counted", "--repeat", "4", "--threads", "2", "--jfr", recording},
+      "", env);
+  SCOPED_TRACE(Show(outcome));
+  EXPECT_EQ(outcome.status, 1);  // the third command returns false
+  ExpectNoJniWarnings(outcome);
+  ASSERT_TRUE(PathExists(recording));
+  const Outcome printed = RunProgram(
+      {std::string(TB_JAVA_HOME) + "/bin/jfr", "print", "--events", "tbjava.ServiceCall", recording});
+  SCOPED_TRACE(Show(printed));
+  ASSERT_EQ(printed.status, 0);
+  EXPECT_EQ(CountLines(printed.out, "tbjava.ServiceCall {"), 6);
+  EXPECT_EQ(CountLines(printed.out, "  service = \"Counted\""), 6);
+  EXPECT_EQ(CountLines(printed.out, "  className = \"Counted\""), 6);
+  EXPECT_EQ(CountLines(printed.out, "  method = \"Init\""), 1);
+  EXPECT_EQ(CountLines(printed.out, "  method = \"Command\""), 4);
+  EXPECT_EQ(CountLines(printed.out, "  method = \"Exit\""), 1);
+  EXPECT_EQ(CountLines(printed.out, "  result = \"ok\""), 5);
+  EXPECT_EQ(CountLines(printed.out, "  result = \"returned false\""), 1);
+  // Each with its duration and the name of its thread.
+  int durations = 0, threads = 0;
+  for (const std::string& line : Lines(printed.out)) {
+    durations += line.compare(0, 13, "  duration = ") == 0 ? 1 : 0;
+    threads += line.compare(0, 15, "  threadName = ") == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(durations, 6);
+  EXPECT_EQ(threads, 6);
+}
+
 TEST(TbhostTest, AnswersHostCommandLines) {
   ScratchDir dir;
   WriteFile(dir / "LineSender.java", kLineSender);

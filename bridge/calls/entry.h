@@ -10,6 +10,7 @@
 #include "tbjava/tbjava.h"
 
 class TbJavaEnv;
+struct TbCallRecord;
 
 // The three handlers of TbsCommand. Each pushes `command` on the calling
 // thread's context for the Java call and pops it on every way out.
@@ -23,14 +24,14 @@ int TbCommand(TbServiceCommand* command, std::string& serviceName);
 // with the reason set, for an empty or malformed path.
 bool TbServiceLocation(TbServiceCommand* command, const std::string& serviceName,
                        std::string* location, std::string* className);
-// Loads `className` from `location` as the service `serviceName` and runs
-// its Init. Null, with the reason set and the instance destroyed, when
-// either fails.
+// Loads `className` from `location` as the service `serviceName`, whose
+// calls count in `record` (TbServiceRecord), and runs its Init. Null, with
+// the reason set and the instance destroyed, when either fails.
 // REQUIRES: a TbCallScope is open and the calling thread has pushed the
 // command object that Init is to see.
 std::unique_ptr<TbJavaEnv> TbStartService(const std::string& serviceName,
-                                          const std::string& location,
-                                          const std::string& className);
+                                          const std::string& location, const std::string& className,
+                                          TbCallRecord* record);
 
 // Renders through the service registered under `serviceName`. 1 when the
 // service rendered. The calling thread ends the call as any call does

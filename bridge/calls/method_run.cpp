@@ -2,6 +2,7 @@
 #include "bridge/calls/method_spec.h"
 #include "tbjava/tbjava.h"
 #include "bridge/services/java_env.h"
+#include "bridge/services/metrics.h"
 #include "bridge/threads/attach.h"
 #include "bridge/threads/call_scope.h"
 #include "bridge/threads/entry_guard.h"
@@ -9,6 +10,21 @@
 #include "bridge/threads/thread_list.h"
 
 namespace {
+
+// Loads the class, runs the method and unloads the class again.
+// REQUIRES: the thread is attached, inside the caller's push.
+int RunClass(const std::string& location, const std::string& class_name,
+             const std::string& method_name, TbCallRecord* record) {
+  // Made inside the caller's push, so it is destroyed while the thread is
+  // attached.
+  TbJavaEnv service;
+  service.successIsOne = false;
+  service.UseRecord(record);
+  if (!service.LoadClass(location, class_name)) return 0;
+  const int result = service.RunMethod(method_name, false);
+  service.UnLoadClass();
+  return result ? 1 : 0;
+}
 
 int RunMethod(const char* specification, void* service_interface) {
   if (specification == nullptr) return TbFail("TbRunMethod needs a method specification; it was given null");
@@ -38,13 +54,9 @@ int RunMethod(const char* specification, void* service_interface) {
   // attached.
   TbLocalFrame frame(env, 16);
   if (!frame.ok()) return TbFailWithException(env, "cannot run " + class_name + ":");
-  // Declared after `pushed`, so it is destroyed while the thread is attached.
-  TbJavaEnv service;
-  service.successIsOne = false;
-  if (!service.LoadClass(location, class_name)) return 0;
-  const int result = service.RunMethod(method_name, false);
-  service.UnLoadClass();
-  return result ? 1 : 0;
+  TbCallRecord* record = TbClassRecord(class_name);
+  TbCallMeter meter(record, TbCallKind::kRun, method_name.c_str());
+  return meter.End(RunClass(location, class_name, method_name, record));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "bridge/calls/entry.h"
 #include "bridge/services/env_list.h"
 #include "bridge/services/java_env.h"
+#include "bridge/services/metrics.h"
 #include "bridge/threads/attach.h"
 #include "bridge/threads/call_scope.h"
 #include "bridge/threads/entry_guard.h"
@@ -29,15 +30,16 @@ int FailWrongFamily(const char* entry, const char* what) {
                 " that the calling thread serves, not a TbRendererInt");
 }
 
-// Renders in the open call `scope`.
-int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view serviceName) {
-  TbJavaEnv* service = EnvList.FindInCall(scope.state(), scope.frame(), serviceName);
+// Renders through `service`, found under `serviceName` (null: none is), in
+// the open call `scope`, on the thread's `env` (null: it could not be
+// attached).
+int RenderThrough(TbCallScope& scope, TbRendererInt* renderer, std::string_view serviceName,
+                  TbJavaEnv* service, JNIEnv* env) {
   if (service == nullptr) {
     renderer->SetError("Java service not initialized");
-    return TbFail("no service named \"" + std::string(serviceName) + "\"");
+    return TbFail(TbCause::kNotFound, "no service named \"" + std::string(serviceName) + "\"");
   }
-  JNIEnv* env = nullptr;
-  if (!TbAttachInCall(scope.state(), &env)) {
+  if (env == nullptr) {
     renderer->SetError("Cannot get a valid java environment");
     return TbFail(TbNoEnvironmentReason());
   }
@@ -51,6 +53,18 @@ int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view service
   if (!settled && env->ExceptionCheck()) env->ExceptionDescribe();
   scope.Settled();
   return rendered ? 1 : 0;
+}
+
+// Renders in the open call `scope`.
+int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view serviceName) {
+  TbJavaEnv* service = EnvList.FindInCall(scope.state(), scope.frame(), serviceName);
+  // A render for no service touches no JNI.
+  JNIEnv* env = nullptr;
+  if (service != nullptr && !TbAttachInCall(scope.state(), &env)) env = nullptr;
+  TbCallRecord* record = service != nullptr ? service->Record() : nullptr;
+  TbCallMeter meter(record != nullptr ? record : TbServiceRecord(serviceName, false),
+                    TbCallKind::kRender);
+  return meter.End(RenderThrough(scope, renderer, serviceName, service, env));
 }
 
 }  // namespace

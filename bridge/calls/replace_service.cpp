@@ -9,6 +9,7 @@
 #include "bridge/calls/entry.h"
 #include "bridge/services/env_list.h"
 #include "bridge/services/java_env.h"
+#include "bridge/services/metrics.h"
 #include "bridge/threads/attach.h"
 #include "bridge/threads/call_scope.h"
 #include "bridge/threads/entry_guard.h"
@@ -58,8 +59,14 @@ int Replace(TbServiceCommand* command, const std::string& name, int drain_ms,
 
   // Made after `pushed`, so that a failed instance is destroyed while the
   // thread is still attached. The instance registered now serves on.
-  std::unique_ptr<TbJavaEnv> fresh = TbStartService(name, location, class_name);
-  if (fresh == nullptr) return 0;
+  // The new instance's Init and the old one's Exit count as the service's.
+  TbCallRecord* record = TbServiceRecord(name, true);
+  std::unique_ptr<TbJavaEnv> fresh;
+  {
+    TbCallMeter meter(record, TbCallKind::kInit);
+    fresh = TbStartService(name, location, class_name, record);
+    if (meter.End(fresh != nullptr ? 1 : 0) == 0) return 0;
+  }
   TbJavaEnv* old = nullptr;
   if (!EnvList.Swap(name, fresh.release(), &old)) {
     return TbFail("no memory to register the new instance of the " + label);
@@ -74,7 +81,8 @@ int Replace(TbServiceCommand* command, const std::string& name, int drain_ms,
     TbJavaEnvList::Discard(old);
     return 1;
   }
-  if (!old->Run("Exit", true)) {
+  TbCallMeter meter(record, TbCallKind::kExit);
+  if (meter.End(old->Run("Exit", true) ? 1 : 0) == 0) {
     const char* why = TbGetLastError();
     TbMessage(("*** The Exit of the replaced instance of the " + label +
                " failed; it is destroyed all the same: " + (why != nullptr ? why : "") +

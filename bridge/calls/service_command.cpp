@@ -8,6 +8,7 @@
 #include "bridge/calls/method_spec.h"
 #include "bridge/services/env_list.h"
 #include "bridge/services/java_env.h"
+#include "bridge/services/metrics.h"
 #include "bridge/threads/attach.h"
 #include "bridge/threads/call_scope.h"
 #include "bridge/threads/entry_guard.h"
@@ -26,6 +27,36 @@ constexpr int kServicePathSize = 1024;
 constexpr int kMaxServiceName = 64 * 1024;
 
 std::string NoService(const std::string& name) { return "no service named \"" + name + "\""; }
+
+// The figures that a call of `service`, found under `name`, counts in.
+TbCallRecord* RecordOf(const TbJavaEnv* service, std::string_view name) {
+  TbCallRecord* record = service != nullptr ? service->Record() : nullptr;
+  return record != nullptr ? record : TbServiceRecord(name, false);
+}
+
+// TB_INIT_SERVICE once the thread has pushed its command: starts the service
+// and registers it unless one is registered under the name already.
+int LoadService(const std::string& name, const std::string& location, const std::string& class_name,
+                TbCallRecord* record) {
+  if (EnvList.Find(name) != nullptr) return 1;
+  // Made inside the caller's push, so a failed service is destroyed while the
+  // thread is still attached.
+  std::unique_ptr<TbJavaEnv> service = TbStartService(name, location, class_name, record);
+  if (service == nullptr) return 0;
+  if (!EnvList.Register(name, service.release())) {
+    return TbFail("no memory to register the service \"" + name + "\"");
+  }
+  return 1;
+}
+
+// TB_EXIT_SERVICE of `service` (null: none is registered under `name`).
+int ExitService(TbJavaEnv* service, const std::string& name) {
+  if (service == nullptr) return TbFail(TbCause::kNotFound, NoService(name));
+  if (!service->Run("Exit", true)) return 0;
+  // Commands still running on other threads keep it until they return.
+  EnvList.RemoveJavaEnv(name);
+  return 1;
+}
 
 }  // namespace
 
@@ -54,14 +85,15 @@ bool TbServiceLocation(TbServiceCommand* command, const std::string& serviceName
 }
 
 std::unique_ptr<TbJavaEnv> TbStartService(const std::string& serviceName,
-                                          const std::string& location,
-                                          const std::string& className) {
+                                          const std::string& location, const std::string& className,
+                                          TbCallRecord* record) {
   std::unique_ptr<TbJavaEnv> service(new TbJavaEnv);
+  service->UseRecord(record);
   if (!service->LoadClass(location, className)) return nullptr;
   // A method that a later call would miss fails the init, not that call.
   const std::string broken = service->Contract().broken;
   if (!broken.empty()) {
-    TbFail(broken);
+    TbFail(TbCause::kMethodMissing, broken);
     return nullptr;
   }
   service->BecomeService(serviceName);
@@ -75,34 +107,27 @@ int TbInitService(TbServiceCommand* command, std::string& serviceName) {
 
   TbPushedHost pushed(command, TbHostKind::kCommand);
   if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
-  if (EnvList.Find(serviceName) != nullptr) return 1;
-  // Made after `pushed`, so a failed service is destroyed while the thread
-  // is still attached.
-  std::unique_ptr<TbJavaEnv> service = TbStartService(serviceName, location, class_name);
-  if (service == nullptr) return 0;
-  if (!EnvList.Register(serviceName, service.release())) {
-    return TbFail("no memory to register the service \"" + serviceName + "\"");
-  }
-  return 1;
+  TbCallRecord* record = TbServiceRecord(serviceName, true);
+  TbCallMeter meter(record, TbCallKind::kInit);
+  return meter.End(LoadService(serviceName, location, class_name, record));
 }
 
 int TbExitService(TbServiceCommand* command, std::string& serviceName) {
   TbPushedHost pushed(command, TbHostKind::kCommand);
   if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
   TbJavaEnv* service = EnvList.Find(serviceName);
-  if (service == nullptr) return TbFail(NoService(serviceName));
-  if (!service->Run("Exit", true)) return 0;
-  // Commands still running on other threads keep it until they return.
-  EnvList.RemoveJavaEnv(serviceName);
-  return 1;
+  TbCallMeter meter(RecordOf(service, serviceName), TbCallKind::kExit);
+  return meter.End(ExitService(service, serviceName));
 }
 
 int TbCommand(TbServiceCommand* command, std::string& serviceName) {
   TbJavaEnv* service = EnvList.Find(serviceName);
   TbPushedHost pushed(command, TbHostKind::kCommand);
   if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
-  if (service == nullptr) return TbFail(NoService(serviceName));
-  return service->Run("Command", true) ? 1 : 0;
+  TbCallMeter meter(RecordOf(service, serviceName), TbCallKind::kCommand);
+  const int result = service == nullptr ? TbFail(TbCause::kNotFound, NoService(serviceName))
+                                        : (service->Run("Command", true) ? 1 : 0);
+  return meter.End(result);
 }
 
 namespace {
@@ -138,10 +163,15 @@ int RunCommand(TbCallScope& scope, TbServiceCommand* command, std::string_view s
   scope.Reached(env);
   TbPushedHostInCall pushed(state, command, TbHostKind::kCommand);
   if (!pushed.ok()) return TbFail(TbNoEnvironmentReason());
-  if (service == nullptr) return TbFail(NoService(std::string(serviceName)));
-  const int result = service->RunCommand(env);
-  scope.Settled();
-  return result;
+  TbCallMeter meter(RecordOf(service, serviceName), TbCallKind::kCommand);
+  int result;
+  if (service == nullptr) {
+    result = TbFail(TbCause::kNotFound, NoService(std::string(serviceName)));
+  } else {
+    result = service->RunCommand(env);
+    scope.Settled();
+  }
+  return meter.End(result);
 }
 
 int Command(TbServiceCommand* command) {

@@ -85,6 +85,7 @@ TbJavaEnv::TbJavaEnv()
 
 TbJavaEnv::~TbJavaEnv() {
   if (jvm != nullptr) UnLoadClass();
+  if (counted_) TbCountInstance(record_, className_, -1);
   --live_;
 }
 
@@ -92,6 +93,10 @@ int TbJavaEnv::Live() { return live_; }
 
 void TbJavaEnv::BecomeService(const std::string& name) {
   serviceName_ = name;
+  if (record_ != nullptr && !counted_) {
+    TbCountInstance(record_, className_, 1);
+    counted_ = true;
+  }
   JNIEnv* env = nullptr;
   if (classLoader != nullptr && MyAttachCurrentThread(&env)) {
     TbAdmitService(env, classLoader, name);
@@ -248,15 +253,16 @@ int TbJavaEnv::Load(std::string location, std::string className) {
   if (!loader) return failed();
   classLoader = TbNewGlobalRef(env, loader);
   if (classLoader == nullptr) return failed();
+  TbLabelLoader(env, classLoader, record_);
 
   // From here on a failure releases the loader again; `reason` is used when
   // no exception is pending, `what` prefixes the pending one.
-  auto fail = [&](const std::string& what) {
+  auto fail = [&](const std::string& what, TbCause cause = TbCause::kOther) {
     if (env->ExceptionCheck()) {
-      TbFailWithException(env, what);
+      TbFailWithException(env, cause, what);
       TbExplainNativeLibraryRefusal(env);
     } else {
-      TbFail(what);
+      TbFail(cause, what);
     }
     ReleaseLoader(env);
     return 0;
@@ -275,16 +281,18 @@ int TbJavaEnv::Load(std::string location, std::string className) {
     if (env->ExceptionCheck() || !cls) {
       if (TbPendingIs(env, "java/lang/ClassNotFoundException")) {
         env->ExceptionClear();
-        return fail(ClassNotFoundReason(className, location, jars.size()));
+        return fail(ClassNotFoundReason(className, location, jars.size()), TbCause::kNotFound);
       }
-      return fail("class " + className + " cannot be loaded from " + location + ":");
+      return fail("class " + className + " cannot be loaded from " + location + ":",
+                  TbCause::kNotFound);
     }
     // The lookup initialises the class: its static initialisers run here.
     jmethodID constructor = env->GetMethodID(cls, "<init>", "()V");
     if (constructor == nullptr) {
       if (TbPendingIs(env, "java/lang/NoSuchMethodError")) {
         env->ExceptionClear();
-        return fail("class " + className + " has no constructor without arguments");
+        return fail("class " + className + " has no constructor without arguments",
+                    TbCause::kMethodMissing);
       }
       if (TbPendingIs(env, "java/lang/ExceptionInInitializerError")) {
         return fail("the static initialiser of " + className + " threw");
@@ -297,7 +305,7 @@ int TbJavaEnv::Load(std::string location, std::string className) {
         env->ExceptionClear();
         return fail("class " + className + " is abstract: it cannot be instantiated");
       }
-      return fail("the constructor of " + className + " threw");
+      return fail("the constructor of " + className + " threw", TbCause::kThrew);
     }
   }
   serviceObject = TbNewGlobalRef(env, instance);
@@ -347,11 +355,11 @@ const TbMethodCache::Entry* TbJavaEnv::Method(JNIEnv* env, std::string_view name
     } else if (entry->resolved == "Main") {
       entry->resolved = "main";
     } else {
-      TbFail(MissingMethodReason(env, cls, entry->asked, boolean_result));
+      TbFail(TbCause::kMethodMissing, MissingMethodReason(env, cls, entry->asked, boolean_result));
       return nullptr;
     }
     if (!resolve(entry->resolved)) {
-      TbFail(MissingMethodReason(env, cls, entry->asked, boolean_result));
+      TbFail(TbCause::kMethodMissing, MissingMethodReason(env, cls, entry->asked, boolean_result));
       return nullptr;
     }
   }
@@ -414,11 +422,11 @@ int TbJavaEnv::Run(JNIEnv* env, std::string_view name, bool boolean_result) {
 int TbJavaEnv::Failed(JNIEnv* env, const TbMethodCache::Entry& method, jint value,
                       bool boolean_result) {
   if (env->ExceptionCheck()) {
-    TbFailWithException(env, className_ + "." + method.resolved + " threw");
+    TbFailWithException(env, TbCause::kThrew, className_ + "." + method.resolved + " threw");
     TbExplainNativeLibraryRefusal(env);
     return 0;
   }
-  return TbFail(className_ + "." + method.resolved + " returned " +
+  return TbFail(TbCause::kReturnedFalse, className_ + "." + method.resolved + " returned " +
                 (boolean_result ? std::string(value != 0 ? "true" : "false")
                                 : std::to_string(value)));
 }

@@ -12,6 +12,7 @@
 
 #include "tbjava/tbjava.h"
 #include "bridge/services/method_cache.h"
+#include "bridge/services/metrics.h"
 #include "bridge/services/service_contract.h"
 #include "foundation/object.h"
 
@@ -78,6 +79,12 @@ class TbJavaEnv {
   // what it left behind is reported. REQUIRES: loaded.
   void BecomeService(const std::string& name);
 
+  // The figures the object's calls count in (metrics.h): set before
+  // LoadClass, so that the loader knows them before any of its code runs;
+  // null for none.
+  void UseRecord(TbCallRecord* record) { record_ = record; }
+  TbCallRecord* Record() const { return record_; }
+
   // How reports name the service: "Service "NAME" (CLASS)"; empty for an
   // object that is no service.
   std::string ServiceLabel() const;
@@ -125,6 +132,8 @@ class TbJavaEnv {
   // The entry of the boolean Command once it has its own class, for
   // RunCommand; set once, cleared by UnLoadClass.
   std::atomic<const TbMethodCache::Entry*> command_{nullptr};
+  // The figures the calls count in: read by every call, beside command_.
+  TbCallRecord* record_ = nullptr;  // lives as long as the process
   // The entry of Render once it is resolved; set once, cleared by
   // UnLoadClass.
   std::atomic<const TbMethodCache::Entry*> render_{nullptr};
@@ -132,6 +141,7 @@ class TbJavaEnv {
   std::string location_;     // where LoadClass was asked to look for it
   std::string serviceName_;  // set by BecomeService; empty for a direct run
   bool reported_ = false;    // leftovers reported by a batch
+  bool counted_ = false;     // counted among the record's instances
   TbMutex record_lock_;      // guards methodId, methodName, methodIsStatic
   static std::atomic<int> live_;
 };

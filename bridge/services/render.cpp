@@ -77,7 +77,8 @@ bool TbJavaEnv::Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std:
   if (render == nullptr && serviceObject != nullptr) render = Method(env, "Render", TbMethodKind::kRender);
   if (render == nullptr) {
     renderer->SetError("This is not a renderer service");
-    TbFail(className_ + " has no method boolean Render(tbrend): it is not a renderer service");
+    TbFail(TbCause::kMethodMissing,
+           className_ + " has no method boolean Render(tbrend): it is not a renderer service");
     return false;
   }
   if (findClassId == nullptr) return Refuse(renderer, "No find class method defined for the loader");
@@ -129,7 +130,7 @@ bool TbJavaEnv::Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std:
   }
   if (env->ExceptionCheck()) {
     renderer->SetError("Exception occured in Render method");
-    return TbFailWithException(env, className_ + ".Render threw");
+    return TbFailWithException(env, TbCause::kThrew, className_ + ".Render threw");
   }
   std::string& text = *scratch;
   jfieldID reason = known != nullptr ? known->reason : nullptr;
@@ -137,9 +138,9 @@ bool TbJavaEnv::Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std:
     // An absent Reason leaves its exception pending for the end of the call.
     if (StringField(env, cls, request, reason, "Reason", &text, &reason)) {
       renderer->SetError(text.c_str());
-      return TbFail(className_ + ".Render refused: " + text);
+      return TbFail(TbCause::kReturnedFalse, className_ + ".Render refused: " + text);
     }
-    return TbFail(className_ + ".Render returned false without a reason");
+    return TbFail(TbCause::kReturnedFalse, className_ + ".Render returned false without a reason");
   }
   jfieldID content_type = known != nullptr ? known->content_type : nullptr;
   if (StringField(env, cls, request, content_type, "ContentType", &text, &content_type)) {

@@ -4,10 +4,13 @@
 
 #include "bridge/threads/thread_state.h"
 
-int TbFail(const std::string& reason) {
+int TbFail(const std::string& reason) { return TbFail(TbCause::kOther, reason); }
+
+int TbFail(TbCause cause, const std::string& reason) {
   TbThreadState* state = TbOwnThreadState();
   if (state == nullptr) return 0;
   if (!state->last_error.empty() && state->last_error_depth <= state->calls) return 0;
+  state->last_error_cause = static_cast<uint8_t>(cause);
   try {
     state->last_error = reason;
     state->last_error_depth = state->calls;
@@ -15,6 +18,14 @@ int TbFail(const std::string& reason) {
     state->last_error.clear();
   }
   return 0;
+}
+
+TbCause TbFailureCause() {
+  const TbThreadState* state = TbThreadStateIfAny();
+  if (state == nullptr || state->last_error.empty() || state->last_error_depth < state->calls) {
+    return TbCause::kOther;
+  }
+  return static_cast<TbCause>(state->last_error_cause);
 }
 
 extern "C" const char* TbGetLastError() {
@@ -33,6 +44,7 @@ int TbFailedWith(const char* what, const char* why) noexcept {
 void TbSetNote(const std::string& note) noexcept {
   TbThreadState* state = TbOwnThreadState();
   if (state == nullptr) return;
+  state->last_error_cause = static_cast<uint8_t>(TbCause::kOther);
   try {
     state->last_error = note;
     state->last_error_depth = state->calls;

@@ -19,21 +19,37 @@
 #include "bridge/base/java_exception.h"
 #include "bridge/threads/thread_state.h"
 
+// What kind of failure a reason tells of, for the figures of the calls
+// (call_stats.h): the service's method returned false, threw, or is
+// missing; no service (or no class) was found; or something else, the
+// library's own failure to make the call. Kept beside the reason, and
+// meaningful only while the reason is set.
+enum class TbCause : uint8_t { kOther, kReturnedFalse, kThrew, kNotFound, kMethodMissing };
+
 // Empties the calling thread's reason: the entry of a call. Inline.
 TB_EXPORTED_INLINE void TbClearReason() {
   if (TbThreadState* state = TbThreadStateIfAny()) state->last_error.clear();
 }
 
-// Sets the reason of the calling thread's current call unless it has one.
+// Sets the reason of the calling thread's current call unless it has one,
+// with the kind of failure it tells of (kOther when none is given).
 // Returns 0, the failure result, so that a failure path reads
 // `return TbFail(...)`.
 int TbFail(const std::string& reason);
+int TbFail(TbCause cause, const std::string& reason);
 
 // Fails with `what` and the Java exception pending on `env`, which is
 // cleared. Returns 0. REQUIRES: an exception is pending.
 TB_EXPORTED_INLINE int TbFailWithException(JNIEnv* env, const std::string& what) {
   return TbFail(TbPendingExceptionText(env, what));
 }
+inline int TbFailWithException(JNIEnv* env, TbCause cause, const std::string& what) {
+  return TbFail(cause, TbPendingExceptionText(env, what));
+}
+
+// The kind of failure of the reason that the calling thread's current call
+// (or a call nested in it) set; kOther when it set none.
+TbCause TbFailureCause();
 
 // Sets the reason "`what` failed: `why`" (and nothing when no memory is
 // left for it). Returns 0. Never throws.

@@ -140,6 +140,8 @@ class Registry {
     if (state->prev != nullptr) state->prev->next = state->next;
     if (state->next != nullptr) state->next->prev = state->prev;
     if (head_ == state) head_ = state->next;
+    // Its figures are summed with the other ended threads' from here on.
+    TbFoldCallCounters(state);
     state->~TbThreadState();
     arena_.Release(state);
   }

@@ -35,6 +35,8 @@ struct alignas(64) TbLoaderGenerationLine {
 };
 extern TbLoaderGenerationLine TbLoaderGeneration;
 
+struct TbCallCounters;  // call_stats.h
+
 // A thread's last lookup of an object by name in a registry that moves a
 // generation on with every change (the registry of services): the name, the
 // object found, and the generation it was found in. A registry that finds
@@ -98,10 +100,19 @@ struct alignas(128) TbThreadState {
   // was made or the thread attached (a new Java thread has none), and moved
   // on as the thread drops them.
   uint64_t loader_generation;
-  TbJavaInt context;              // meaningful while has_context
-  std::string last_error;         // why the last entry-point call failed
-  int last_error_depth = 0;       // `calls` when it was set
-  TbLookupCache lookup;           // the thread's last lookup of a service
+  TbJavaInt context;             // meaningful while has_context
+  std::string last_error;        // why the last entry-point call failed
+  int last_error_depth = 0;      // `calls` when it was set
+  uint8_t last_error_cause = 0;  // the kind of failure it tells of (reasons.h)
+  TbLookupCache lookup;          // the thread's last lookup of a service
+
+  // The thread's figures of service calls, one counter set per slot
+  // (call_stats.h), made on first use: the table is replaced only under the
+  // registry's lock, by the thread itself, and read by other threads only
+  // under that lock; its entries are published with release. Folded into
+  // the totals of ended threads and freed with the state.
+  std::atomic<std::atomic<TbCallCounters*>*> call_table{nullptr};
+  uint32_t call_table_size = 0;  // written under the registry's lock
 
   // The context while it is made, else null.
   TbJavaInt* LiveContext() {
@@ -206,6 +217,11 @@ void TbCloseDaemonDetaches();  // before DestroyJavaVM
 // After DestroyJavaVM: clears the VM handle `jvm`, moves the generation on
 // and opens daemon detaches again, in one step of the lock.
 void TbEndVmGeneration();
+
+// Folds the thread's call figures into the totals of ended threads and frees
+// them (call_stats.h). REQUIRES: the registry's lock is held; the thread is
+// ending (or never made a call).
+void TbFoldCallCounters(TbThreadState* state);
 
 // True in a child process made by fork() from a process whose threads had
 // used the library: the threads, calls and VM of the parent are not in the

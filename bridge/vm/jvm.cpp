@@ -18,6 +18,7 @@
 #include "bridge/services/env_list.h"
 #include "bridge/services/housekeeping.h"
 #include "bridge/services/java_env.h"
+#include "bridge/services/metrics.h"
 #include "bridge/services/render.h"
 #include "bridge/services/service_calls.h"
 #include "bridge/threads/attach.h"
@@ -404,6 +405,10 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   LoadDepartedLoaders(env, switches.native_library_timeout_ms);
   LoadShutdownReport(env);
   LoadRendererIds(env);
+  TbMetricsSettings metrics;
+  metrics.figures = switches.metrics;
+  metrics.accounting = switches.accounting;
+  LoadMetrics(env, metrics);
   TbSetKeepAttached(switches.keep_attached);
   shutdown_timeout_ms = switches.shutdown_timeout_ms;
   running_settings = std::move(settings);
@@ -475,6 +480,7 @@ void FreeJava() {
   FreeDepartedLoaders(env);
   FreeServiceCalls(env);
   FreeRendererIds(env);
+  FreeMetrics(env);
   MyDetachCurrentThread();
   ThreadList.RemoveAll();
   TbCloseDaemonDetaches();

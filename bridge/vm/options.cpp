@@ -27,6 +27,8 @@ bool IsSuppliedSetting(const std::string& token) {
 constexpr char kKeepAttachedOption[] = "-Dtbjava.keepAttached=";
 constexpr char kCheckLeaksOption[] = "-Dtbjava.checkLeaks=";
 constexpr char kTryOptionsOption[] = "-Dtbjava.tryOptions=";
+constexpr char kMetricsOption[] = "-Dtbjava.metrics=";
+constexpr char kAccountingOption[] = "-Dtbjava.accounting=";
 constexpr char kShutdownTimeoutOption[] = "-Dtbjava.shutdownTimeout=";
 constexpr char kNativeLibraryTimeoutOption[] = "-Dtbjava.nativeLibraryTimeout=";
 constexpr char kLeftoverGraceOption[] = "-Dtbjava.leftoverGraceMillis=";
@@ -206,6 +208,8 @@ TbLibrarySwitches TbReadLibrarySwitches(const std::vector<std::string>& options)
     ReadSwitch(option, kKeepAttachedOption, &switches.keep_attached, &switches.problem);
     ReadSwitch(option, kCheckLeaksOption, &switches.check_leaks, &switches.problem);
     ReadSwitch(option, kTryOptionsOption, &switches.try_options, &switches.problem);
+    ReadSwitch(option, kMetricsOption, &switches.metrics, &switches.problem);
+    ReadSwitch(option, kAccountingOption, &switches.accounting, &switches.problem);
     ReadTimeout(option, kShutdownTimeoutOption, &switches.shutdown_timeout_ms, &switches.problem);
     ReadTimeout(option, kNativeLibraryTimeoutOption, &switches.native_library_timeout_ms,
                 &switches.problem);

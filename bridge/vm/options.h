@@ -35,8 +35,10 @@ std::string BuildClassPathOption(const std::string& install_dir, const std::stri
 std::string TbHeapProblem(const std::vector<std::string>& options);
 
 // The library's own switches among the VM options (they reach the VM too):
-// -Dtbjava.keepAttached, -Dtbjava.checkLeaks and -Dtbjava.tryOptions, true
-// or false in any letter case, and the time limits in milliseconds
+// -Dtbjava.keepAttached, -Dtbjava.checkLeaks, -Dtbjava.tryOptions,
+// -Dtbjava.metrics (the figures of the calls, true by default) and
+// -Dtbjava.accounting (their CPU time and allocated bytes), true or false in
+// any letter case, and the time limits in milliseconds
 // -Dtbjava.shutdownTimeout=N (how long TbFreeJava waits for calls and
 // threads), -Dtbjava.nativeLibraryTimeout=N (how long a load waits for the
 // native libraries of destroyed services to be unloaded) and
@@ -51,6 +53,8 @@ struct TbLibrarySwitches {
   // Options that may make the VM end the process are tried in a child
   // process first (TbOptionsToTryFirst).
   bool try_options = true;
+  bool metrics = true;
+  bool accounting = false;
   int shutdown_timeout_ms = 10000;
   int native_library_timeout_ms = 2000;
   std::string problem;

@@ -149,6 +149,77 @@ class TbRendererInt {
 // The JNI header's VM type, for the exported handle below.
 struct JavaVM_;
 
+// The figures of the calls into services (TbGetServiceStats). Indexes of
+// TbServiceStats::begun, by what the call was:
+enum {
+  TB_CALL_INIT,     // TbsCommand TB_INIT_SERVICE
+  TB_CALL_COMMAND,  // TbsCommand, an ordinary command
+  TB_CALL_EXIT,     // TbsCommand TB_EXIT_SERVICE
+  TB_CALL_RENDER,   // TbsRender
+  TB_CALL_RUN,      // TbRunMethod
+  TB_CALL_KINDS
+};
+// Indexes of TbServiceStats::failed, by why the call failed:
+enum {
+  TB_FAILED_RETURNED_FALSE,   // the method returned false (a direct run's: not 0; a render refused)
+  TB_FAILED_THREW,            // the method, or the service's constructor, threw
+  TB_FAILED_NOT_FOUND,        // no service of the name; the class could not be loaded
+  TB_FAILED_METHOD_MISSING,   // the class has no such method (Command, Render, main...)
+  TB_FAILED_OTHER,            // the library could not make the call
+  TB_FAILURE_CAUSES
+};
+// TbServiceStats::kind.
+enum { TB_STATS_SERVICE, TB_STATS_CLASS, TB_STATS_TOTAL };
+// Latency buckets: TbStatsSnapshot::bucket_end_ns gives where each ends.
+#define TB_STATS_BUCKETS 137
+// TbGetServiceStats: the figures since the previous read with this flag.
+#define TB_STATS_DELTA 1
+
+// The figures of one service name, of one class run directly, or of the
+// whole process, over the snapshot's window. Calls that the library refuses
+// before they reach a service (no VM, shutting down, a thread that cannot be
+// attached, a TB_INIT_SERVICE without a usable service path, a method
+// specification that does not parse) are not counted.
+typedef struct TbServiceStats {
+  const char* name;        // the service's name, the class's for direct runs, "" for the totals
+  const char* class_name;  // the class of the service's latest instance, or ""
+  int kind;                // TB_STATS_SERVICE, TB_STATS_CLASS or TB_STATS_TOTAL
+  int loaded;              // instances of the service loaded now
+  uint64_t begun[TB_CALL_KINDS];
+  uint64_t succeeded;
+  uint64_t failed[TB_FAILURE_CAUSES];
+  uint64_t in_flight;      // begun and not yet ended, now (whatever the window)
+  // Wall time of the calls that ended in the window, from the call's start
+  // inside the library (its thread attached) to its end: the total, the
+  // longest, percentiles interpolated in the buckets (within 19%), and the
+  // buckets themselves.
+  uint64_t total_ns;
+  uint64_t max_ns;
+  uint64_t p50_ns, p90_ns, p99_ns, p999_ns;
+  uint64_t buckets[TB_STATS_BUCKETS];
+  // With -Dtbjava.accounting=true, else 0: the calls measured, and the CPU
+  // time and bytes allocated on their threads by all the calls, estimated
+  // from the measured ones (each counts for the inverse of its chance to be
+  // measured); the tasks run through ServiceExecutors outside any call, and
+  // their CPU time and bytes, measured each.
+  uint64_t measured;
+  uint64_t cpu_ns;
+  uint64_t allocated_bytes;
+  uint64_t tasks;
+  uint64_t task_cpu_ns;
+  uint64_t task_allocated_bytes;
+} TbServiceStats;
+
+typedef struct TbStatsSnapshot {
+  uint32_t entry_size;  // sizeof(TbServiceStats) in the library; later versions append fields
+  uint32_t count;       // entries: services by name, classes by name, then the totals
+  int delta;            // 1: the window began with the previous delta read
+  int accounting;       // 1: accounting is on
+  uint64_t window_ns;   // how long the window is (since the VM started, the last reset or read)
+  uint64_t bucket_end_ns[TB_STATS_BUCKETS];  // bucket i holds durations below bucket_end_ns[i]
+  TbServiceStats* entries;
+} TbStatsSnapshot;
+
 extern "C" {
 
 // The process's Java VM while one runs (null otherwise), for hosts that ask
@@ -256,6 +327,26 @@ int TbDumpThreads();
 
 // The library's version, "MAJOR.MINOR.PATCH".
 const char* TbGetVersion();
+
+// A snapshot of the figures of the calls into services: one entry per
+// service name initialised so far and per class run directly, then the
+// process's totals (which also count calls for names that never were a
+// service). A service that exits and is initialised again goes on in the
+// same entry. Without flags the window runs since the library was loaded or
+// last reset (TbResetServiceStats); with TB_STATS_DELTA since the previous
+// read with that flag, which this read ends (one host's reader should own
+// the deltas). The numbers come from counters that each thread keeps for
+// itself, summed here: a call that ends while the snapshot is taken is
+// counted in this window or the next, and may be missing from the next
+// window's maximum. Null only without memory. Free it with
+// TbFreeServiceStats. Thread-safe; takes a lock that a thread's first call
+// into the library also takes; works without a VM (before TbInitJava and
+// after TbFreeJava).
+TbStatsSnapshot* TbGetServiceStats(int flags);
+void TbFreeServiceStats(TbStatsSnapshot* snapshot);
+// Starts every window anew: both the figures since the reset and the
+// deltas count from now on. Thread-safe.
+void TbResetServiceStats(void);
 
 // Checks the class of a service path ("location/Class", as the parameter
 // TB_JAVA_SERVICE_PATH names it) as TB_INIT_SERVICE would load it, without

@@ -56,6 +56,10 @@ public final class ServiceClassLoader extends URLClassLoader {
   // The name of the service it serves, set when the host library admits the
   // service, before its Init; null for a direct run.
   private volatile String serviceName;
+  // Whose figures the loader's code reads (ServiceStats) and adds its tasks
+  // to (ServiceExecutors): set by the host library through JNI before any
+  // class of the loader is loaded, and not changed after; 0 when none.
+  long statsSlot;
 
   // The host library's constructor: urls[0] is the location.
   ServiceClassLoader(URL[] urls) {

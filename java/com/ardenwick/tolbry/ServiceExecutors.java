@@ -331,10 +331,54 @@ public final class ServiceExecutors {
   private static <T, E extends Exception> T runWith(ClassLoader loader, Body<T, E> body)
       throws E {
     ClassLoader previous = ServiceCalls.enter(loader);
+    // With accounting the task's CPU time and bytes are added to the figures of
+    // the service whose loader it runs with.
+    long slot = ACCOUNTING ? ServiceStats.slotOf(loader) : 0;
+    long cpu = slot != 0 ? TaskClocks.cpuNanos() : 0;
+    long bytes = slot != 0 ? TaskClocks.allocatedBytes() : 0;
     try {
       return body.run();
     } finally {
+      if (slot != 0) {
+        TaskClocks.charge(slot, cpu, bytes);
+      }
       ServiceCalls.leave(previous);
+    }
+  }
+
+  // -Dtbjava.accounting=true among the VM's options, with the call figures on.
+  private static final boolean ACCOUNTING =
+      Boolean.getBoolean("tbjava.accounting")
+          && Boolean.parseBoolean(System.getProperty("tbjava.metrics", "true"));
+
+  /** The calling thread's CPU clock and allocation counter, loaded with accounting only. */
+  private static final class TaskClocks {
+    private static final java.lang.management.ThreadMXBean THREADS =
+        java.lang.management.ManagementFactory.getThreadMXBean();
+    private static final com.sun.management.ThreadMXBean HOTSPOT =
+        THREADS instanceof com.sun.management.ThreadMXBean
+            ? (com.sun.management.ThreadMXBean) THREADS
+            : null;
+
+    private TaskClocks() {}
+
+    static long cpuNanos() {
+      return THREADS.getCurrentThreadCpuTime();
+    }
+
+    static long allocatedBytes() {
+      return HOTSPOT != null ? HOTSPOT.getCurrentThreadAllocatedBytes() : 0;
+    }
+
+    // Adds what the thread used since `cpu` and `bytes` to the figures of `slot`.
+    static void charge(long slot, long cpu, long bytes) {
+      long cpuNow = cpuNanos();
+      long bytesNow = allocatedBytes();
+      try {
+        ServiceStats.chargeTask(slot, cpuNow - cpu, bytesNow - bytes);
+      } catch (UnsatisfiedLinkError e) {
+        // A host library without the figures' natives.
+      }
     }
   }
 
