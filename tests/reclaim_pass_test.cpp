@@ -1,9 +1,10 @@
-// A reclaim pass against the call that pins what it would destroy, at each
-// step of the pass: the pass runs on a thread of its own and is held at one
-// of its steps (an allocation or a heavy fence), while the pinning thread
-// lets go there, in each of the ways a call lets go. Whatever the step, the
-// object is destroyed by the time no call pins it and every pass has
-// returned, and never while a call pins it. Without a VM.
+// A reclaim pass against the calls that pin what it would destroy. At each
+// step of the pass in turn: the pass runs on a thread of its own and is
+// held at one of its steps (an allocation or a heavy fence), while the
+// pinning thread lets go there, in each of the ways a call lets go; and in
+// rounds of calls that end while a change's pass runs, wherever it is.
+// Whatever the step, the object is destroyed by the time no call pins it and
+// every pass has returned, and never while a call pins it. Without a VM.
 
 #include <dlfcn.h>
 #include <linux/membarrier.h>
@@ -20,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,12 @@ extern "C" __attribute__((no_sanitize("address", "thread", "undefined"))) long s
 namespace {
 
 using std::chrono::milliseconds;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // An object retired for the test. The test keeps its memory: destruction
 // only records that it came, and whether a call still pinned the object
@@ -370,5 +378,99 @@ TEST_P(ReclaimPassTest, RetiredObjectGoesOnceNothingPinsItWhereverThePassWas) {
 
 INSTANTIATE_TEST_SUITE_P(EachWayOfLettingGo, ReclaimPassTest, ::testing::ValuesIn(kWays),
                          [](const ::testing::TestParamInfo<Way>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Threads that meet at each phase of a round.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int threads) : threads_(threads) {}
+  void Meet() {
+    std::unique_lock<std::mutex> guard(lock_);
+    const long round = round_;
+    if (++arrived_ == threads_) {
+      arrived_ = 0;
+      ++round_;
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait(guard, [&] { return round_ != round; });
+  }
+
+ private:
+  const int threads_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int arrived_ = 0;  // guarded by lock_
+  long round_ = 0;   // guarded by lock_
+};
+
+// Rounds of calls that find an object through a published pointer, pinned
+// as the registry's lookups pin (pin, then check that it is still
+// published), and end, some after a call nested in them, while a change
+// publishes a new object and retires the old one, whose pass then meets the
+// calls' ends at any of its steps. No call sees an object it holds
+// destroyed, and at the end of each round, with every call ended and every
+// pass returned, nothing retired is left.
+TEST(ReclaimChurnTest, RetiredObjectGoesOnceTheCallsThatPinItEnd) {
+  tbtest::Watchdog watchdog("rounds of calls and changes", 100);
+  constexpr int kCallers = 4;
+  // When a pass's marks could come before its put-back, one round in 50 to
+  // 300 left its object retired; the checkers' rounds take longer.
+  constexpr int kRounds = kSanitized ? 1000 : 5000;
+  std::atomic<Tracked*> published{&NewTracked()};
+  std::atomic<long> seen_destroyed{0};
+  int rounds_left_retired = 0;  // written by the changer only
+  Rendezvous all(kCallers + 1);
+  std::vector<std::thread> threads;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    threads.emplace_back([&, caller] {
+      std::minstd_rand random(static_cast<unsigned>(caller) + 1);
+      for (int round = 0; round < kRounds; ++round) {
+        {
+          TbCallScope call;
+          EXPECT_TRUE(call.ok());
+          Tracked* found;
+          do {
+            found = published.load(std::memory_order_acquire);
+            TbPin(call.frame().pins[0], found);
+          } while (published.load(std::memory_order_acquire) != found);
+          all.Meet();  // every call pins; the change begins
+          // The ends of the calls spread over the change's pass.
+          const auto until = std::chrono::steady_clock::now() +
+                             std::chrono::nanoseconds(random() % 30000);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          if (found->destroyed) ++seen_destroyed;
+          if (random() % 2 == 0) {
+            TbCallScope inner;
+            EXPECT_TRUE(inner.ok());
+          }
+          if (found->destroyed) ++seen_destroyed;
+        }
+        all.Meet();  // every call ended
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      std::unique_ptr<TbRetired> record = TbPrepareRetire(nullptr, &DestroyTracked);
+      all.Meet();
+      record->object = published.exchange(&NewTracked(), std::memory_order_acq_rel);
+      TbRetire(std::move(record));
+      TbRequestReclaim();
+      all.Meet();
+      if (TbRetiredCount() != 0) {
+        ++rounds_left_retired;
+        TbReclaim();  // for the next round
+      }
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(seen_destroyed.load(), 0);
+  EXPECT_EQ(rounds_left_retired, 0) << "of " << kRounds << " rounds";
+}
 
 }  // namespace
