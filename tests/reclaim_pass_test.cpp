@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -185,6 +186,7 @@ const Way kWays[] = {
     {LetGo::kEndCallAsALateCallPins, "EndCallAsALateCallPins",
      "the pinning call ends as a late call pins"},
 };
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
 
 // A thread whose call pins `tracked` once told to, until told to let go.
 // The thread's state is made before: pinning takes no lock.
