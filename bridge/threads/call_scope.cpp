@@ -18,7 +18,9 @@ using tb_call_scope::kClosing;
 using tb_call_scope::kOpen;
 
 void TbCallScope::ReclaimDue(TbThreadState* state) {
-  state->reclaim_due.store(false, std::memory_order_relaxed);
+  // Acquires what the marking pass put back before it marked the thread:
+  // the pass run here finds it.
+  state->reclaim_due.exchange(false, std::memory_order_acquire);
   TbReclaim();
 }
 

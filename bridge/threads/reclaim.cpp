@@ -65,22 +65,14 @@ int64_t NowNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-struct Pin {
-  const void* object;
-  TbThreadState* state;
-  bool operator<(const Pin& other) const { return object < other.object; }
-};
-
-// Every pin held now, sorted by object.
-std::vector<Pin> HeldPins() {
-  std::vector<Pin> pins;
+// Every object pinned now, sorted.
+std::vector<const void*> HeldPins() {
+  std::vector<const void*> pins;
   TbThreadScan scan;
-  for (TbThreadState* state = scan.first(); state != nullptr; state = state->next) {
+  for (const TbThreadState* state = scan.first(); state != nullptr; state = state->next) {
     state->ForEachFrame([&](const TbCallFrame& frame) {
       for (const auto& pin : frame.pins) {
-        if (const void* object = pin.load(std::memory_order_acquire)) {
-          pins.push_back(Pin{object, state});
-        }
+        if (const void* object = pin.load(std::memory_order_acquire)) pins.push_back(object);
       }
     });
   }
@@ -88,8 +80,8 @@ std::vector<Pin> HeldPins() {
   return pins;
 }
 
-bool IsPinned(const std::vector<Pin>& pins, const void* object) {
-  return std::binary_search(pins.begin(), pins.end(), Pin{object, nullptr});
+bool IsPinned(const std::vector<const void*>& pins, const void* object) {
+  return std::binary_search(pins.begin(), pins.end(), object);
 }
 
 // Whether a thread other than `self` pins `object` now.
@@ -154,46 +146,111 @@ void PutBack(const std::vector<TbRetired*>& records) {
   Retired().Prepend(records.front(), records.back());
 }
 
+// An object that a pass put back, and whether a thread that the pass marked
+// still pins it.
+struct Held {
+  const void* object;
+  bool covered;
+  bool operator<(const Held& other) const { return object < other.object; }
+};
+
+// Marks every thread that pins one of `held` (sorted) now: it runs a pass
+// when its call scope ends. Under the registry's lock, so that no state is
+// marked after its thread ended and its memory went to another.
+void MarkPinners(const std::vector<Held>& held) noexcept {
+  TbThreadScan scan;
+  for (TbThreadState* state = scan.first(); state != nullptr; state = state->next) {
+    state->ForEachFrame([&](const TbCallFrame& frame) {
+      for (const auto& pin : frame.pins) {
+        const Held key{pin.load(std::memory_order_acquire), false};
+        if (key.object != nullptr && std::binary_search(held.begin(), held.end(), key)) {
+          // Ordered after the put-back for the thread that reads the mark
+          // (TbCallScope::ReclaimDue).
+          state->reclaim_due.store(true, std::memory_order_release);
+        }
+      }
+    });
+  }
+}
+
+// Whether each of `held` is pinned now by a thread that is marked.
+bool EachPinnedByAMarkedThread(std::vector<Held>& held) noexcept {
+  for (Held& one : held) one.covered = false;
+  TbThreadScan scan;
+  for (const TbThreadState* state = scan.first(); state != nullptr; state = state->next) {
+    if (!state->reclaim_due.load(std::memory_order_relaxed)) continue;
+    state->ForEachFrame([&](const TbCallFrame& frame) {
+      for (const auto& pin : frame.pins) {
+        const Held key{pin.load(std::memory_order_acquire), false};
+        auto found = std::lower_bound(held.begin(), held.end(), key);
+        if (key.object != nullptr && found != held.end() && found->object == key.object) {
+          found->covered = true;
+        }
+      }
+    });
+  }
+  return std::all_of(held.begin(), held.end(), [](const Held& one) { return one.covered; });
+}
+
 // Takes what is retired now, destroys what no pin names and puts the rest
-// back. Passes on several threads at once each take their own part.
-void Pass() {
+// back. Passes on several threads at once each take their own part. True
+// when the caller must run another pass (below).
+//
+// Invariant: an object put back does not wait for a pass that never comes.
+// Some thread that pins it is marked and sees its mark after it lets go,
+// and the pass that the mark starts begins after the put-back; or else the
+// pass that put it back runs again. So the pass
+// 1. puts the object back before it marks anyone: a pass started by a mark
+//    then finds it in the list (or taken by another pass after the
+//    put-back, which is in charge of it from then on). A mark seen earlier
+//    would start a pass that misses it: a call nested in the pinning one,
+//    or the pinning call itself, that ends before the put-back;
+// 2. marks the threads that pin it, under the registry's lock, so that
+//    only live states are written;
+// 3. after the heavy fence, looks for a marked thread that still pins it.
+//    One found lets go after the fence, so the light fence on its way out
+//    shows it the mark (or it ran a pass since, which came after the
+//    put-back). When none is found, every thread that pinned it may have
+//    let go before its mark could be seen, or the pin seen is a late one of
+//    a call that found the object before it was unpublished (and was not
+//    marked): the pass runs again. That takes a pin let go within the
+//    microseconds between the mark and the look, and an unpublished object
+//    gets no new pins that last.
+bool Pass() {
   TbRetired* chain = Retired().TakeAll();
-  if (chain == nullptr) return;
+  if (chain == nullptr) return false;
   std::vector<TbRetired*> ready, blocked;
+  std::vector<Held> held;
   try {
     std::vector<TbRetired*> taken = Unchain(chain);
     // Every object taken was unpublished before it was retired; after this,
     // a call that still missed the removal is seen in its pin.
     TbHeavyFence();
-    std::vector<Pin> pins = HeldPins();
+    std::vector<const void*> pins = HeldPins();
     for (TbRetired* retired : taken) {
       (IsPinned(pins, retired->object) ? blocked : ready).push_back(retired);
     }
-    if (!blocked.empty()) {
-      // The threads that hold them run the next pass when they let go. One
-      // that let go before it could see the mark is seen here instead.
-      for (const Pin& pin : pins) {
-        for (const TbRetired* retired : blocked) {
-          if (retired->object == pin.object) pin.state->reclaim_due.store(true, std::memory_order_relaxed);
-        }
-      }
-      TbHeavyFence();
-      pins = HeldPins();
-      auto freed = std::stable_partition(blocked.begin(), blocked.end(), [&](TbRetired* retired) {
-        return IsPinned(pins, retired->object);
-      });
-      ready.insert(ready.end(), freed, blocked.end());
-      blocked.erase(freed, blocked.end());
-    }
+    // The records put back belong to the list from then on (another pass
+    // may destroy them): what is checked after is only their objects.
+    held.reserve(blocked.size());
+    for (const TbRetired* retired : blocked) held.push_back(Held{retired->object, false});
+    std::sort(held.begin(), held.end());
   } catch (const std::bad_alloc&) {
     // Nothing is lost: the next pass tries again.
     TbRetired* last = chain;
     while (last->next != nullptr) last = last->next;
     Retired().Prepend(chain, last);
-    return;
+    return false;
   }
-  PutBack(blocked);
+  bool again = false;
+  if (!blocked.empty()) {
+    PutBack(blocked);
+    MarkPinners(held);
+    TbHeavyFence();
+    again = !EachPinnedByAMarkedThread(held);
+  }
   DestroyAll(ready);
+  return again;
 }
 
 }  // namespace
@@ -220,7 +277,8 @@ void TbRequestReclaim() {
 
 void TbReclaim() {
   const int64_t begin = NowNs();
-  Pass();
+  while (Pass()) {
+  }
   const int64_t took = NowNs() - begin;
   int64_t longest = longest_pass_ns.load(std::memory_order_relaxed);
   while (took > longest &&

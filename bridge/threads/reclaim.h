@@ -12,7 +12,9 @@
 // Passes run when something is retired (at once on a thread outside any
 // call, else when the retiring thread's call scope ends), and when a call
 // lets go of a pin that held up a pass: the pass marks the pinning thread,
-// which runs the next pass as its scope ends. No timer decides.
+// which runs the next pass as its scope ends (the marking pass runs again
+// itself when every pinning thread may have let go before it could see its
+// mark). No timer decides.
 
 #ifndef TBJAVA_BRIDGE_THREADS_RECLAIM_H_
 #define TBJAVA_BRIDGE_THREADS_RECLAIM_H_
