@@ -61,7 +61,9 @@ final class ServiceCall {
   private static final int RENDER = 2;
 
   // One service call of the method that `way` names. Each entry above passes
-  // a constant, which the compiler folds once it has inlined this.
+  // a constant, which the compiler folds once it has inlined this: one return
+  // and the finally block's two copies (the normal and the exceptional way
+  // out) keep it small enough to be inlined.
   private static boolean run(int way, tbrend request) {
     Thread thread = Thread.currentThread();
     ClassLoader previous = thread.getContextClassLoader();
@@ -72,25 +74,31 @@ final class ServiceCall {
     if (previous != LOADER) {
       thread.setContextClassLoader(LOADER);
     }
+    boolean result;
     try {
-      switch (way) {
-        case INSTANCE:
-          return service.serviceMethod();
-        case STATIC:
-          return ServiceCallTarget.staticServiceMethod();
-        default:
-          return service.Render(request);
+      if (way == INSTANCE) {
+        result = service.serviceMethod();
+      } else if (way == STATIC) {
+        result = ServiceCallTarget.staticServiceMethod();
+      } else {
+        result = service.Render(request);
       }
     } finally {
-      // What the call changed is put back; most calls change nothing.
-      if (thread.getContextClassLoader() != previous
-          || thread.getName() != name
-          || thread.getPriority() != priority
-          || thread.getUncaughtExceptionHandler() != handler
-          || thread.isInterrupted() != interrupted) {
+      // Most calls change nothing but the loader, which goes back at once;
+      // what else a call changed is put back by putBack.
+      if (thread.getContextClassLoader() == LOADER
+          && thread.getName() == name
+          && thread.getPriority() == priority
+          && thread.getUncaughtExceptionHandler() == handler
+          && thread.isInterrupted() == interrupted) {
+        if (previous != LOADER) {
+          thread.setContextClassLoader(previous);
+        }
+      } else {
         putBack(thread, previous, name, priority, handler, interrupted);
       }
     }
+    return result;
   }
 
   // What ServiceCalls.putBack does, which a copy in a service's loader cannot
