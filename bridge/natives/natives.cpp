@@ -139,7 +139,7 @@ template <typename Host>
 void ThrowCallEnded(JNIEnv* env, const TbJavaInt* context, uint32_t call) {
   bool nested = false;
   if (TbJavaThreadList::IsCallingThreadContext(context)) {
-    for (uint32_t open : context->calls) nested = nested || open == call;
+    for (const TbJavaInt::Entry& open : context->stack) nested = nested || open.call == call;
   }
   TbLocalRef<jclass> cls(env, env->FindClass("java/lang/IllegalStateException"));
   if (cls) env->ThrowNew(cls, nested ? kCallEndedOf<Host>.nested : kCallEndedOf<Host>.ended);
