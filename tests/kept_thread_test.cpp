@@ -1,7 +1,8 @@
 // What a service call leaves on a thread that stays attached (kept by the
 // library, or attached by the host itself): its interrupt status, name,
-// priority and uncaught-exception handler are as the call found them, for the
-// next call of any service and for an outer call whose host command ran it.
+// priority, uncaught-exception handler and context class loader are as the
+// call found them, for the next call of any service and for an outer call
+// whose host command ran it.
 
 #include <gtest/gtest.h>
 
@@ -62,8 +63,10 @@ void StartWithServices(const std::string& options) {
 
 // One property of the thread, changed by the command of one service: it is
 // back when the command returns, the next command of another service finds
-// the thread as before (and can sleep), and an outer command that changed it
-// itself finds its own change after an inner command changed it again.
+// the thread as before (and can sleep), an outer command that changed it
+// itself finds its own change after an inner command changed it again, and
+// one that did not finds the thread as it was after an inner command of its
+// own service.
 void ExpectChangeUndone(Kept kept, const std::string& change) {
   OnAttachedThread(kept, [&] {
     const std::string before = Describe();
@@ -86,8 +89,20 @@ void ExpectChangeUndone(Kept kept, const std::string& change) {
     EXPECT_EQ(Found(outer), before + " | kept") << "the outer command's own change of " << change;
     EXPECT_EQ(Describe(), before) << "after the outer command";
 
+    // An inner command of the same service begins with the service's own
+    // loader as the thread's context loader already.
+    ServiceCall same("changer");
+    same.With("inner", "1");
+    same.run_command = [&](const std::string&, std::string* output) {
+      *output = std::to_string(ServiceCall("changer").With("change", change).Send());
+      return true;
+    };
+    EXPECT_EQ(same.Send(), 1) << TbGetLastError();
+    EXPECT_EQ(Found(same), before + " | kept")
+        << "an outer command after an inner one of its own service changed " << change;
+
     // Changed outside any call, as the host's own Java code may do: a call
-    // keeps it, but runs without an interrupt.
+    // keeps it, but runs without an interrupt and with its own loader.
     CallStatic(Env(), kProbe, "change", "(Ljava/lang/String;)V", {change});
     const std::string outside = Describe();
     ServiceCall after("witness");
@@ -97,6 +112,11 @@ void ExpectChangeUndone(Kept kept, const std::string& change) {
     const std::string interrupted = "interrupted=true";
     if (found.compare(0, interrupted.size(), interrupted) == 0) {
       found.replace(0, interrupted.size(), "interrupted=false");
+    }
+    const std::string changed_loader = " loader=changed";
+    const size_t loader = found.rfind(changed_loader);
+    if (loader != std::string::npos && loader + changed_loader.size() == found.size()) {
+      found.replace(loader, changed_loader.size(), " loader=other");
     }
     EXPECT_EQ(Found(after), found) << "what a command found after a change outside the calls";
     EXPECT_EQ(Describe(), outside) << "after that command";
@@ -122,7 +142,7 @@ void ExpectChangesOfConstructorsAndDirectRunsUndone(Kept kept) {
   });
 }
 
-const char* const kChanges[] = {"interrupt", "name", "priority", "handler"};
+const char* const kChanges[] = {"interrupt", "name", "priority", "handler", "loader"};
 
 std::string ChangeName(const testing::TestParamInfo<const char*>& info) { return info.param; }
 

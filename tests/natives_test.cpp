@@ -135,7 +135,7 @@ TEST_F(NativesTest, HandleOfContextWithoutHostObjectGivesDefault) {
               c.fallback)
         << c.cls << "." << c.name;
   }
-  pushed.context()->current = pushed.context()->stack.back();
+  pushed.context()->current = pushed.context()->stack.back().host;
   EXPECT_TRUE(command.calls.empty());
 }
 

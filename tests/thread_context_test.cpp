@@ -18,6 +18,13 @@ using tbtest::Attached;
 
 int host_a, host_b, host_c;
 
+// The host objects pushed on `context`, oldest first.
+std::vector<void*> Hosts(const TbJavaInt& context) {
+  std::vector<void*> hosts;
+  for (const TbJavaInt::Entry& entry : context.stack) hosts.push_back(entry.host);
+  return hosts;
+}
+
 TEST(ThreadContextWithoutVmTest, PushFailsQuietlyAndLeavesNothing) {
   ASSERT_EQ(jvm, nullptr);
   testing::internal::CaptureStdout();
@@ -39,15 +46,19 @@ class ThreadContextTest : public ::testing::Test {
 TEST_F(ThreadContextTest, ReentryStacksHostObjectsAndTheLastPopDetaches) {
   ASSERT_TRUE(Attached()) << "the creating thread stays attached";
   EXPECT_EQ(ThreadList.GetThreadTbIntPtr(nullptr), nullptr);
-  TbJavaInt* outer = ThreadList.GetThreadTbIntPtr(&host_a);
+  TbJavaInt* outer = ThreadList.GetThreadTbIntPtr(&host_a, TbHostKind::kCommand);
   ASSERT_NE(outer, nullptr);
   EXPECT_EQ(outer->depth, 1);
   EXPECT_EQ(outer->current, &host_a);
-  TbJavaInt* inner = ThreadList.GetThreadTbIntPtr(&host_b);
+  const uint32_t outer_call = outer->call;
+  EXPECT_NE(outer_call, 0u);
+  TbJavaInt* inner = ThreadList.GetThreadTbIntPtr(&host_b, TbHostKind::kInterface);
   EXPECT_EQ(inner, outer);
   EXPECT_EQ(inner->depth, 2);
   EXPECT_EQ(inner->current, &host_b);
-  EXPECT_EQ(inner->stack, (std::vector<void*>{&host_a, &host_b}));
+  EXPECT_EQ(inner->currentKind, TbHostKind::kInterface);
+  EXPECT_NE(inner->call, outer_call);
+  EXPECT_EQ(Hosts(*inner), (std::vector<void*>{&host_a, &host_b}));
   EXPECT_EQ(ThreadList.GetThreadTbIntPtr(nullptr), outer);
   EXPECT_EQ(outer->depth, 2) << "a lookup pushes nothing";
   EXPECT_TRUE(TbJavaThreadList::IsCallingThreadContext(outer));
@@ -55,6 +66,8 @@ TEST_F(ThreadContextTest, ReentryStacksHostObjectsAndTheLastPopDetaches) {
   ThreadList.FreeThreadTbIntPtr(false);
   EXPECT_EQ(outer->depth, 1);
   EXPECT_EQ(outer->current, &host_a);
+  EXPECT_EQ(outer->currentKind, TbHostKind::kCommand) << "the pop gives the outer push back";
+  EXPECT_EQ(outer->call, outer_call);
   EXPECT_TRUE(Attached());
   ThreadList.FreeThreadTbIntPtr(false);
   EXPECT_FALSE(Attached());

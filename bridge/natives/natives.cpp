@@ -133,7 +133,7 @@ template <typename Host>
 void ThrowCallEnded(JNIEnv* env, const TbJavaInt* context, uint32_t call) {
   bool nested = false;
   if (TbJavaThreadList::IsCallingThreadContext(context)) {
-    for (uint32_t open : context->calls) nested = nested || open == call;
+    for (const TbJavaInt::Entry& open : context->stack) nested = nested || open.call == call;
   }
   TbLocalRef<jclass> cls(env, env->FindClass("java/lang/IllegalStateException"));
   if (cls) env->ThrowNew(cls, nested ? kCallEndedOf<Host>.nested : kCallEndedOf<Host>.ended);
@@ -245,12 +245,23 @@ jstring HostTextForJava(JNIEnv* env, const char* text, size_t length, Describe&&
                          "the Java heap has no room for it");
 }
 
+// The same for a C string: a plain ASCII text (the common case) goes to Java
+// after one pass that finds its length and that it is plain, and its length
+// is counted apart only to name a failure.
+template <typename Describe>
+jstring HostTextForJava(JNIEnv* env, const char* text, Describe&& describe) {
+  jstring result = NewJavaString(env, text);
+  if (result != nullptr) return result;
+  return TooLargeForJava(env, describe(), static_cast<int64_t>(strlen(text)),
+                         "the Java heap has no room for it");
+}
+
 // The host text that `fetch(buffer, size, needed)` delivers, as a new Java
 // string; null with an OutOfMemoryError pending when it cannot be passed.
 template <typename Describe, typename Fetch>
 jstring FetchJavaString(JNIEnv* env, Describe&& describe, Fetch&& fetch) {
   return FetchText(
-      fetch, [&](const char* text) { return HostTextForJava(env, text, strlen(text), describe); },
+      fetch, [&](const char* text) { return HostTextForJava(env, text, describe); },
       [&](int needed, const char* why) { return TooLargeForJava(env, describe(), needed, why); });
 }
 

@@ -9,10 +9,14 @@
 #include "bridge/base/messages.h"
 #include "bridge/threads/thread_locals.h"
 
-namespace {
-
+namespace tb_attach {
 // Written only by TbInitJava, which overlaps no other entry point.
 bool keep_attached = false;
+}  // namespace tb_attach
+
+using tb_attach::keep_attached;
+
+namespace {
 
 // Attaches the calling thread as the library's, named after its id in the
 // system (so that shutdown's report finds its Java stack): a plain thread,

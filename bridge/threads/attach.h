@@ -64,6 +64,26 @@ void TbDetachOrPark(TbThreadState* state);
 // need not look for one.
 void TbDetachOrPark(TbThreadState* state, JNIEnv* env, bool settled);
 
+namespace tb_attach {
+// What TbKeepsThreadsAttached returns; written only by TbSetKeepAttached.
+extern bool keep_attached;
+}  // namespace tb_attach
+
+// TbDetachOrPark(state, env, settled) for the end of an outermost call,
+// inline where the thread stays attached and the call left nothing to do:
+// no exception pending, no push open, no detach asked for.
+inline void TbEndOutermostCall(TbThreadState* state, JNIEnv* env, bool settled) {
+  TbJavaInt* open = state->LiveContext();
+  if (settled && state->used_vm && !state->detach_requested &&
+      (!state->owns_attachment || tb_attach::keep_attached) &&
+      (open == nullptr || open->depth == 0)) {
+    state->used_vm = false;
+    if (open != nullptr) open->Reset();
+    return;
+  }
+  TbDetachOrPark(state, env, settled);
+}
+
 // Why the calling thread has no environment: no VM, or the attach failed.
 std::string TbNoEnvironmentReason();
 

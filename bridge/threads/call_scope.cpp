@@ -24,7 +24,7 @@ void TbCallScope::ReclaimDue(TbThreadState* state) {
   TbReclaim();
 }
 
-void TbCallScope::EndOutermost() { TbDetachOrPark(state_, env_, settled_); }
+void TbCallScope::EndOutermost() { TbEndOutermostCall(state_, env_, settled_); }
 
 std::string TbCallScope::Why() const {
   switch (refusal_) {

@@ -33,8 +33,6 @@ class TbJavaInt {
   // count of call ids.
   void Reset() {
     stack.clear();
-    kinds.clear();
-    calls.clear();
     current = nullptr;
     currentKind = TbHostKind::kAny;
     call = 0;
@@ -50,15 +48,20 @@ class TbJavaInt {
   }
   static constexpr uint32_t kCallMask = 0x7fffffff;
 
-  std::vector<void*> stack;  // host objects, oldest first
-  void* current;             // top of `stack`, or null when it is empty
+  // One push: the host object, its kind and the call's id.
+  struct Entry {
+    void* host;
+    TbHostKind kind;
+    uint32_t call;
+  };
+
+  std::vector<Entry> stack;  // host objects, oldest first (one vector: a push is one append)
+  void* current;             // host of the top of `stack`, or null when it is empty
   std::string result;        // output of the last successful Int_Command
   int32_t depth;             // pushes not yet popped
-  std::vector<TbHostKind> kinds;  // the kind of each entry of `stack`
-  TbHostKind currentKind;         // the kind of `current`
-  std::vector<uint32_t> calls;    // the call id of each entry of `stack`
-  uint32_t call;                  // the id of the innermost push, 0 when there is none
-  uint32_t serial;                // the id given last
+  TbHostKind currentKind;    // the kind of `current`
+  uint32_t call;             // the id of the innermost push, 0 when there is none
+  uint32_t serial;           // the id given last
 };
 
 #endif  // TBJAVA_BRIDGE_THREADS_CONTEXT_H_

@@ -75,29 +75,31 @@ extern TbJavaThreadList ThreadList;
 
 inline TbJavaInt* TbJavaThreadList::Push(TbJavaInt* context, void* host, TbHostKind kind) {
   try {
-    context->stack.push_back(host);
-    context->kinds.push_back(kind);
-    context->calls.push_back(context->NextCall());
+    // Leaves the stack as it was when it throws.
+    context->stack.push_back(TbJavaInt::Entry{host, kind, context->NextCall()});
   } catch (...) {
-    context->stack.resize(static_cast<size_t>(context->depth));
-    context->kinds.resize(static_cast<size_t>(context->depth));
     return nullptr;
   }
   ++context->depth;
   context->current = host;
   context->currentKind = kind;
-  context->call = context->calls.back();
+  context->call = context->stack.back().call;
   return context;
 }
 
 inline void TbJavaThreadList::Pop(TbJavaInt* context) {
   --context->depth;
   context->stack.pop_back();
-  context->kinds.pop_back();
-  context->calls.pop_back();
-  context->current = context->stack.empty() ? nullptr : context->stack.back();
-  context->currentKind = context->kinds.empty() ? TbHostKind::kAny : context->kinds.back();
-  context->call = context->calls.empty() ? 0 : context->calls.back();
+  if (context->stack.empty()) {
+    context->current = nullptr;
+    context->currentKind = TbHostKind::kAny;
+    context->call = 0;
+    return;
+  }
+  const TbJavaInt::Entry& top = context->stack.back();
+  context->current = top.host;
+  context->currentKind = top.kind;
+  context->call = top.call;
 }
 
 inline TbJavaInt* TbJavaThreadList::PushInCall(TbThreadState* state, void* host, TbHostKind kind) {
@@ -159,8 +161,8 @@ inline bool TbServesHost(TbThreadState* state, const void* host, TbHostKind* kin
   TbJavaInt* context = state != nullptr ? state->LiveContext() : nullptr;
   if (context == nullptr || context->depth == 0) return false;
   for (size_t i = context->stack.size(); i-- > 0;) {
-    if (context->stack[i] == host) {
-      *kind = context->kinds[i];
+    if (context->stack[i].host == host) {
+      *kind = context->stack[i].kind;
       return true;
     }
   }

@@ -61,8 +61,13 @@ final class ServiceCall {
   private static final int RENDER = 2;
 
   // One service call of the method that `way` names. Each entry above passes
-  // a constant, which the compiler folds once it has inlined this.
-  private static boolean run(int way, tbrend request) {
+  // a constant, which the compiler folds once it has inlined this: one return,
+  // and a finally block (which the Java compiler copies for the normal and the
+  // exceptional way out) that calls untouched, keep it small enough to be
+  // inlined. The request is an Object here: a class in the signature that the
+  // service's loader has not loaded yet (tbrend, before a first render) would
+  // keep the compiler from inlining it into call.
+  private static boolean run(int way, Object request) {
     Thread thread = Thread.currentThread();
     ClassLoader previous = thread.getContextClassLoader();
     String name = thread.getName();
@@ -72,25 +77,44 @@ final class ServiceCall {
     if (previous != LOADER) {
       thread.setContextClassLoader(LOADER);
     }
+    boolean result;
     try {
-      switch (way) {
-        case INSTANCE:
-          return service.serviceMethod();
-        case STATIC:
-          return ServiceCallTarget.staticServiceMethod();
-        default:
-          return service.Render(request);
+      if (way == INSTANCE) {
+        result = service.serviceMethod();
+      } else if (way == STATIC) {
+        result = ServiceCallTarget.staticServiceMethod();
+      } else {
+        result = service.Render((tbrend) request);
       }
     } finally {
-      // What the call changed is put back; most calls change nothing.
-      if (thread.getContextClassLoader() != previous
-          || thread.getName() != name
-          || thread.getPriority() != priority
-          || thread.getUncaughtExceptionHandler() != handler
-          || thread.isInterrupted() != interrupted) {
+      // Most calls change nothing but the loader, which goes back at once;
+      // what else a call changed is put back by putBack.
+      if (untouched(thread, name, priority, handler, interrupted)) {
+        if (previous != LOADER) {
+          thread.setContextClassLoader(previous);
+        }
+      } else {
         putBack(thread, previous, name, priority, handler, interrupted);
       }
     }
+    return result;
+  }
+
+  // Whether the call left the thread as the service's loader and the values
+  // it found make it. Apart from run, so that the finally block's two copies
+  // stay short: the first tier's code of run must stay smaller than what the
+  // optimising compiler still inlines into the entries once run is compiled.
+  private static boolean untouched(
+      Thread thread,
+      String name,
+      int priority,
+      Thread.UncaughtExceptionHandler handler,
+      boolean interrupted) {
+    return thread.getContextClassLoader() == LOADER
+        && thread.getName() == name
+        && thread.getPriority() == priority
+        && thread.getUncaughtExceptionHandler() == handler
+        && thread.isInterrupted() == interrupted;
   }
 
   // What ServiceCalls.putBack does, which a copy in a service's loader cannot

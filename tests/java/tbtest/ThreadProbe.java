@@ -33,18 +33,30 @@ public final class ThreadProbe {
     }
   }
 
-  /** The calling thread's interrupt status, name, priority and handler. */
+  /** The context class loader that {@link #change} installs. */
+  private static final class ChangedLoader extends ClassLoader {
+    ChangedLoader() {
+      super(null);
+    }
+  }
+
+  /**
+   * The calling thread's interrupt status, name, priority, handler, and whether
+   * its context class loader is one that {@link #change} installed.
+   */
   public static String describe() {
     Thread thread = Thread.currentThread();
     Thread.UncaughtExceptionHandler handler = thread.getUncaughtExceptionHandler();
     return "interrupted=" + thread.isInterrupted() + " name=" + thread.getName() + " priority="
         + thread.getPriority() + " handler="
-        + (handler == thread.getThreadGroup() ? "group" : handler.toString());
+        + (handler == thread.getThreadGroup() ? "group" : handler.toString()) + " loader="
+        + (thread.getContextClassLoader() instanceof ChangedLoader ? "changed" : "other");
   }
 
   /**
    * Changes one property of the calling thread to a value it did not have:
-   * "interrupt", "name", "priority", "handler", or "all" of them.
+   * "interrupt", "name", "priority", "handler", "loader" (the context class
+   * loader), or "all" of them.
    */
   public static synchronized void change(String what) {
     Thread thread = Thread.currentThread();
@@ -60,6 +72,9 @@ public final class ThreadProbe {
     }
     if (all || what.equals("handler")) {
       thread.setUncaughtExceptionHandler(new Handler(++handlers));
+    }
+    if (all || what.equals("loader")) {
+      thread.setContextClassLoader(new ChangedLoader());
     }
   }
 

@@ -138,7 +138,8 @@ final class ServiceCalls {
 
   // One service call: a boolean method without arguments when request is null,
   // else Render. What it saves are a few field reads; what it puts back is only
-  // what changed.
+  // what changed. ServiceCall, the model of the library's call classes, does the
+  // same.
   private static boolean call(
       MethodHandle method, Object service, ClassLoader loader, tbrend request) throws Throwable {
     Thread thread = Thread.currentThread();
@@ -155,11 +156,16 @@ final class ServiceCalls {
           ? (boolean) method.invokeExact(service)
           : (boolean) method.invokeExact(service, request);
     } finally {
-      if (thread.getContextClassLoader() != previous
-          || thread.getName() != name
-          || thread.getPriority() != priority
-          || thread.getUncaughtExceptionHandler() != handler
-          || thread.isInterrupted() != interrupted) {
+      // Most calls change nothing but the loader, which goes back at once.
+      if (thread.getContextClassLoader() == loader
+          && thread.getName() == name
+          && thread.getPriority() == priority
+          && thread.getUncaughtExceptionHandler() == handler
+          && thread.isInterrupted() == interrupted) {
+        if (previous != loader) {
+          thread.setContextClassLoader(previous);
+        }
+      } else {
         putBack(thread, previous, name, priority, handler, interrupted);
       }
     }
