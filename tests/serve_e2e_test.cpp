@@ -347,24 +347,38 @@ TEST_F(ServeTest, ListsTheServicesWithTheirState) {
 }
 
 // SIGTERM: the requests in flight are answered in full, then every service
-// exits and tbhost ends with status 0.
+// exits and tbhost ends with status 0. The requests are held inside the
+// service until the server has said how many it lets finish.
 TEST_F(ServeTest, SigtermLetsTheRequestsInFlightFinish) {
+  ScratchDir marks;
+  const std::string release = marks / "release";
   std::vector<Answer> answers(3);
   std::vector<std::thread> clients;
+  // One after the other: a worker of the server that holds a request accepts
+  // no other connection, so each request gets a worker of its own.
   for (size_t i = 0; i < answers.size(); ++i) {
-    clients.emplace_back([&, i] {
-      answers[i] = server_.Curl("/render/Echo?sleep=1500&n=" + std::to_string(i));
+    const std::string entered = marks / ("in" + std::to_string(i));
+    clients.emplace_back([&, i, entered] {
+      answers[i] = server_.Curl("/render/Echo?n=" + std::to_string(i) + "&enter=" + entered +
+                                "&hold=" + release);
     });
+    bool inside = false;
+    for (int wait = 0; wait < 3000 && !(inside = PathExists(entered)); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(inside) << "request " << i << " never reached the service\n" << server_.log();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+  server_.Signal(SIGTERM);
+  EXPECT_TRUE(server_.WaitForLog("SIGTERM: stopping, 3 request(s) in flight")) << server_.log();
+  WriteFile(release, "");
+  EXPECT_EQ(server_.Wait(), 0) << server_.log();
   for (std::thread& client : clients) client.join();
   for (size_t i = 0; i < answers.size(); ++i) {
     EXPECT_EQ(answers[i].status, 200) << i;
-    EXPECT_NE(answers[i].body.find("first=sleep=1500&n=" + std::to_string(i)), std::string::npos);
+    EXPECT_NE(answers[i].body.find("first=n=" + std::to_string(i) + "&"), std::string::npos)
+        << answers[i].body;
   }
   const std::string log = server_.log();
-  EXPECT_NE(log.find("SIGTERM: stopping, 3 request(s) in flight"), std::string::npos) << log;
   EXPECT_NE(log.find("tbhost: Echo: exited"), std::string::npos) << log;
   EXPECT_NE(log.find("tbhost: stopped"), std::string::npos) << log;
 }
