@@ -336,6 +336,9 @@ class JavaSession {
     entries.render = render_;
     entries.replace = replace_;
     entries.last_error = library_.get_last_error;
+    std::string optional;
+    entries.render_response =
+        reinterpret_cast<RenderResponseFn>(library_.Find("TbGetRenderResponse", &optional));
     return entries;
   }
 
@@ -416,6 +419,7 @@ class JavaSession {
   TbJavaLibrary::RunMethodFn run_method_ = nullptr;
   TbJavaLibrary::CheckServiceFn check_ = nullptr;
   using ReplaceFn = int (*)(void*, int);
+  using RenderResponseFn = int (*)(const char**);
   ReplaceFn replace_ = nullptr;
   std::string install_dir_, library_path_, java_home_, jvm_, home_origin_;
   ClassArchivePlan archive_;

@@ -244,6 +244,45 @@ TEST_F(ServeTest, RenderHandsQueryFormPathMethodAndBodyToTheRenderer) {
   }
 }
 
+// The status and headers that the service's Render sets make the answer,
+// with its output on success and with its reason on a refusal.
+TEST_F(ServeTest, RenderChoosesTheStatusAndHeadersOfItsAnswer) {
+  const std::string cookie = "&header=Set-Cookie%3Aid%3D7%3B+HttpOnly";
+  struct Case {
+    const char* what;
+    std::string path;
+    int status;
+    std::vector<std::string> headers;  // lines the answer's head holds
+    std::string body;                  // a part of the body
+  } cases[] = {
+      {"a status and two headers", "/render/Echo?status=201&header=X-Made%3Ayes" + cookie, 201,
+       {"X-Made: yes", "Set-Cookie: id=7; HttpOnly", "Content-Type: text/plain; charset=utf-8"},
+       "first=status=201&"},
+      {"headers alone keep 200", "/render/Echo?header=Cache-Control%3Ano-store", 200,
+       {"Cache-Control: no-store"}, "first=header="},
+      {"a refusal with its status", "/render/Echo?status=404&header=X-Why%3Agone&fail=1", 404,
+       {"X-Why: gone", "Content-Type: text/plain; charset=utf-8"}, "refused as asked"},
+      {"a refusal without one", "/render/Echo?header=X-Why%3Agone&fail=1", 500, {"X-Why: gone"},
+       "refused as asked"},
+      {"a render that throws keeps none", "/render/Echo?status=202&header=X-Lost%3A1&throw=1",
+       500, {}, "Exception occured in Render method"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = server_.Curl(c.path);
+    EXPECT_EQ(answer.status, c.status) << c.what << "\n" << answer.body;
+    for (const std::string& header : c.headers) {
+      EXPECT_NE(answer.headers.find("\r\n" + header + "\r\n"), std::string::npos)
+          << c.what << ": no " << header << " in\n" << answer.headers;
+    }
+    EXPECT_EQ(answer.headers.find("X-Lost"), std::string::npos) << c.what;
+    EXPECT_NE(answer.body.find(c.body), std::string::npos) << c.what << "\n" << answer.body;
+    // The next render on the same server sets nothing and answers plainly.
+    const Answer plain = server_.Curl("/render/Echo?plain=1");
+    EXPECT_EQ(plain.status, 200) << "after " << c.what;
+    EXPECT_EQ(plain.headers.find("X-"), std::string::npos) << "after " << c.what;
+  }
+}
+
 TEST_F(ServeTest, CommandAnswersItsEventsAndHeaders) {
   const Answer ok = server_.Curl("/command/Echo/SERVICE/RUN?name=Ada", "-X POST");
   EXPECT_EQ(ok.status, 200) << ok.body;

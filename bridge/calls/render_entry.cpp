@@ -45,7 +45,8 @@ int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view service
   // DoRender deletes every local reference it makes, so a thread that
   // stays attached keeps none.
   bool settled = false;
-  const bool rendered = service->DoRender(env, renderer, &settled, &scope.Text());
+  const bool rendered =
+      service->DoRender(env, renderer, &settled, &scope.Text(), &scope.frame().response);
   // What the render left pending is printed and cleared here, as a detach
   // would, so that it never reaches Java code that called the host.
   if (!settled && env->ExceptionCheck()) env->ExceptionDescribe();
@@ -53,10 +54,38 @@ int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view service
   return rendered ? 1 : 0;
 }
 
+// Forgets what the calling thread's last render at this call depth set of
+// its answer, so that TbGetRenderResponse never reports it for a render
+// that fails before its Render runs.
+void ForgetResponse() {
+  TbThreadState* state = TbThreadStateIfAny();
+  if (state == nullptr) return;
+  try {
+    state->FrameAt(state->calls).response.Clear();
+  } catch (...) {
+    // No frame could be made: the render fails at its scope, and there is
+    // nothing kept at that depth.
+  }
+}
+
 }  // namespace
+
+int TbGetRenderResponse(const char** headers) {
+  if (headers != nullptr) *headers = "";
+  TbThreadState* state = TbThreadStateIfAny();
+  if (state == nullptr) return 0;
+  try {
+    const TbRenderResponse& response = state->FrameAt(state->calls).response;
+    if (headers != nullptr) *headers = response.headers.c_str();
+    return response.status;
+  } catch (...) {
+    return 0;  // no frame at this depth: no render was made there
+  }
+}
 
 int TbRender(TbRendererInt* renderer, std::string& serviceName) {
   return TbRunEntry("TbRender", [&] {
+    ForgetResponse();
     if (renderer == nullptr) return TbFail("TbRender needs a renderer; it was given null");
     // Not called at all: its slots are those of another class.
     if (const char* what = WrongFamily(renderer)) return FailWrongFamily("TbRender", what);
@@ -71,6 +100,7 @@ int TbRender(TbRendererInt* renderer, std::string& serviceName) {
 
 int TbsRender(void* renderer, const char* serviceName) {
   return TbRunEntry("TbsRender", [&] {
+    ForgetResponse();
     if (renderer == nullptr) return TbFail("TbsRender needs a renderer; it was given null");
     if (serviceName == nullptr) return TbFail("TbsRender needs a service name; it was given null");
     if (const char* what = WrongFamily(renderer)) return FailWrongFamily("TbsRender", what);
