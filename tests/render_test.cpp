@@ -153,18 +153,26 @@ TEST_F(RenderTest, TheAnswerThatRenderSetsReachesTheHost) {
 // A render that fails before its Render runs reports no answer, not the
 // last render's.
 TEST_F(RenderTest, ARenderThatNeverRanLeavesNoAnswer) {
-  TestRenderer before = Request("", "answer");
-  ASSERT_EQ(Render(&before, "renderer"), 1);
-  TestRenderer unknown = Request("", "answer");
-  EXPECT_EQ(Render(&unknown, "nobody"), 0);
-  const char* headers = nullptr;
-  EXPECT_EQ(TbGetRenderResponse(&headers), 0);
-  EXPECT_STREQ(headers, "");
-  ASSERT_EQ(Render(&before, "renderer"), 1);
-  TestRenderer plain = Request("", "answer");
-  EXPECT_EQ(Render(&plain, "basic"), 0);
-  EXPECT_EQ(TbGetRenderResponse(&headers), 0);
-  EXPECT_STREQ(headers, "");
+  const struct {
+    const char* what;
+    const char* service;
+    bool null_renderer;
+  } cases[] = {
+      {"an unknown service", "nobody", false},
+      {"a service that is no renderer", "basic", false},
+      {"no service name", nullptr, false},
+      {"no renderer", "renderer", true},
+  };
+  for (const auto& c : cases) {
+    TestRenderer before = Request("", "answer");
+    ASSERT_EQ(Render(&before, "renderer"), 1);
+    ASSERT_EQ(TbGetRenderResponse(nullptr), 201);
+    TestRenderer renderer = Request("", "answer");
+    EXPECT_EQ(Render(c.null_renderer ? nullptr : &renderer, c.service), 0) << c.what;
+    const char* headers = nullptr;
+    EXPECT_EQ(TbGetRenderResponse(&headers), 0) << c.what;
+    EXPECT_STREQ(headers, "") << c.what;
+  }
 }
 
 // Only the render's own request object answers: one that the service made,

@@ -29,8 +29,24 @@ int FailWrongFamily(const char* entry, const char* what) {
                 " that the calling thread serves, not a TbRendererInt");
 }
 
+// `failed` (0), for a render that fails before its call scope opens: what
+// the calling thread's last render at this call depth set of its answer is
+// forgotten, so that TbGetRenderResponse never reports it for this one.
+int FailedEarly(int failed) {
+  TbThreadState* state = TbThreadStateIfAny();
+  if (state == nullptr) return failed;
+  try {
+    state->FrameAt(state->calls).response.Clear();
+  } catch (...) {
+    // No frame could be made: the render fails at its scope, and there is
+    // nothing kept at that depth.
+  }
+  return failed;
+}
+
 // Renders in the open call `scope`.
 int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view serviceName) {
+  scope.frame().response.Clear();
   TbJavaEnv* service = EnvList.FindInCall(scope.state(), scope.frame(), serviceName);
   if (service == nullptr) {
     renderer->SetError("Java service not initialized");
@@ -54,20 +70,6 @@ int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view service
   return rendered ? 1 : 0;
 }
 
-// Forgets what the calling thread's last render at this call depth set of
-// its answer, so that TbGetRenderResponse never reports it for a render
-// that fails before its Render runs.
-void ForgetResponse() {
-  TbThreadState* state = TbThreadStateIfAny();
-  if (state == nullptr) return;
-  try {
-    state->FrameAt(state->calls).response.Clear();
-  } catch (...) {
-    // No frame could be made: the render fails at its scope, and there is
-    // nothing kept at that depth.
-  }
-}
-
 }  // namespace
 
 int TbGetRenderResponse(const char** headers) {
@@ -85,14 +87,17 @@ int TbGetRenderResponse(const char** headers) {
 
 int TbRender(TbRendererInt* renderer, std::string& serviceName) {
   return TbRunEntry("TbRender", [&] {
-    ForgetResponse();
-    if (renderer == nullptr) return TbFail("TbRender needs a renderer; it was given null");
+    if (renderer == nullptr) {
+      return FailedEarly(TbFail("TbRender needs a renderer; it was given null"));
+    }
     // Not called at all: its slots are those of another class.
-    if (const char* what = WrongFamily(renderer)) return FailWrongFamily("TbRender", what);
+    if (const char* what = WrongFamily(renderer)) {
+      return FailedEarly(FailWrongFamily("TbRender", what));
+    }
     TbCallScope scope("TbRender (Render)");
     if (!scope.ok()) {
       renderer->SetError("Java service not initialized");
-      return TbFail(scope.Why());
+      return FailedEarly(TbFail(scope.Why()));
     }
     return Render(scope, renderer, serviceName);
   });
@@ -100,15 +105,20 @@ int TbRender(TbRendererInt* renderer, std::string& serviceName) {
 
 int TbsRender(void* renderer, const char* serviceName) {
   return TbRunEntry("TbsRender", [&] {
-    ForgetResponse();
-    if (renderer == nullptr) return TbFail("TbsRender needs a renderer; it was given null");
-    if (serviceName == nullptr) return TbFail("TbsRender needs a service name; it was given null");
-    if (const char* what = WrongFamily(renderer)) return FailWrongFamily("TbsRender", what);
+    if (renderer == nullptr) {
+      return FailedEarly(TbFail("TbsRender needs a renderer; it was given null"));
+    }
+    if (serviceName == nullptr) {
+      return FailedEarly(TbFail("TbsRender needs a service name; it was given null"));
+    }
+    if (const char* what = WrongFamily(renderer)) {
+      return FailedEarly(FailWrongFamily("TbsRender", what));
+    }
     auto* host = static_cast<TbRendererInt*>(renderer);
     TbCallScope scope("TbsRender (Render)");
     if (!scope.ok()) {
       host->SetError("Java service not initialized");
-      return TbFail(scope.Why());
+      return FailedEarly(TbFail(scope.Why()));
     }
     return Render(scope, host, serviceName);
   });
