@@ -115,6 +115,10 @@ struct alignas(128) TbThreadState {
   std::atomic<bool> created_vm{false};
   // The thread's id in the system (gettid), set when the state is made.
   long thread_id = 0;
+  // The name of the Java thread while the library attaches it,
+  // "tbjava-host-<thread_id>", made with the state so that an attach asks
+  // the system for nothing and formats nothing.
+  char java_name[32] = {};
 
   int calls = 0;                  // entry-point calls open on the thread
   bool used_vm = false;           // the open calls reached the VM
