@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -877,7 +878,8 @@ class HttpServer {
   // The answer to a call that failed: 404 for a name that is no service,
   // 503 for one that is not running, else 500 with the reason.
   MHD_Result Failure(MHD_Connection* connection, Request* request, const char* method,
-                     const char* url, const std::string& name, const std::string& reason) {
+                     const char* url, const std::string& name, const std::string& reason,
+                     const Parameters* headers = nullptr) {
     std::string message;
     const State state = services_->StateOf(name, &message);
     if (state == State::kGone) {
@@ -892,7 +894,7 @@ class HttpServer {
     }
     return Respond(connection, request, method, url, MHD_HTTP_INTERNAL_SERVER_ERROR,
                    ReasonText(reason, options_.trace_exceptions) + "\n",
-                   "text/plain; charset=utf-8", nullptr);
+                   "text/plain; charset=utf-8", headers);
   }
 
   MHD_Result Render(MHD_Connection* connection, Request* request, const char* method,
@@ -904,7 +906,14 @@ class HttpServer {
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
     HostRenderer renderer(std::move(request->body), FormEncode(request->fields), rest, method,
                           type != nullptr ? type : "");
-    if (library_.render(&renderer, name.c_str()) != 1) {
+    const bool rendered = library_.render(&renderer, name.c_str()) == 1;
+    // What the service's Render chose of the answer: 0 and "" when nothing.
+    const char* header_text = nullptr;
+    const int status =
+        library_.render_response != nullptr ? library_.render_response(&header_text) : 0;
+    Parameters headers;
+    AddResponseHeaders(header_text, &headers);
+    if (!rendered) {
       const char* reason = library_.last_error();
       std::string why = reason != nullptr ? reason : "";
       // A render that the service refused says why in its own words.
@@ -912,12 +921,21 @@ class HttpServer {
           (why.empty() || renderer.error() != "Java service not initialized")) {
         why = renderer.error() + (why.empty() || why == renderer.error() ? "" : "\n" + why);
       }
-      return Failure(connection, request, method, url, name, why);
+      // A refusal answers the service's status (500 without one of at
+      // least 400) and its headers.
+      if (status >= 400) {
+        return Respond(connection, request, method, url, static_cast<unsigned int>(status),
+                       ReasonText(why, options_.trace_exceptions) + "\n",
+                       "text/plain; charset=utf-8", &headers);
+      }
+      return Failure(connection, request, method, url, name, why, &headers);
     }
-    return Respond(connection, request, method, url, MHD_HTTP_OK, renderer.output(),
+    return Respond(connection, request, method, url,
+                   status != 0 ? static_cast<unsigned int>(status) : MHD_HTTP_OK,
+                   renderer.output(),
                    renderer.has_content_type() ? renderer.content_type()
                                                : std::string("application/octet-stream"),
-                   nullptr);
+                   headers.empty() ? nullptr : &headers);
   }
 
   MHD_Result Command(MHD_Connection* connection, Request* request, const char* method,
@@ -1020,6 +1038,21 @@ std::string FormEncode(const Parameters& parameters) {
     encode(parameter.second);
   }
   return text;
+}
+
+void AddResponseHeaders(const char* text, Parameters* headers) {
+  if (text == nullptr) return;
+  while (*text != '\0') {
+    const char* end = strchr(text, '\n');
+    const size_t length = end != nullptr ? static_cast<size_t>(end - text) : strlen(text);
+    const std::string_view line(text, length);
+    const size_t colon = line.find(": ");
+    if (colon != std::string_view::npos && colon > 0) {
+      headers->emplace_back(std::string(line.substr(0, colon)),
+                            std::string(line.substr(colon + 2)));
+    }
+    text += length + (end != nullptr ? 1 : 0);
+  }
 }
 
 bool ServiceOfEntry(const std::string& file_name, bool is_directory, std::string* name,

@@ -32,6 +32,9 @@ struct ServeLibrary {
   // Null for a library without the figures of the calls.
   TbStatsSnapshot* (*get_stats)(int flags) = nullptr;
   void (*free_stats)(TbStatsSnapshot* snapshot) = nullptr;
+  // TbGetRenderResponse: the status and headers that a render's Java code
+  // set; null for a library without it (renders then answer as they did).
+  int (*render_response)(const char** headers) = nullptr;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it
@@ -49,6 +52,10 @@ int RunServe(const ServeLibrary& library, const Options& options, Output* err);
 // (application/x-www-form-urlencoded: NAME=VALUE joined by "&", each
 // percent-encoded, a space as "+"), the way a render receives them.
 std::string FormEncode(const Parameters& parameters);
+
+// The headers of TbGetRenderResponse's text ("Name: value\n" a line) added
+// to *headers; lines without ": " are skipped.
+void AddResponseHeaders(const char* text, Parameters* headers);
 
 // The service that a file name under DIR stands for ("examples.Page.jar" or
 // the folder "examples.Page": "Page", class "examples.Page"); false for a

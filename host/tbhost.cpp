@@ -372,6 +372,9 @@ class JavaSession {
     entries.last_error = library_.get_last_error;
     entries.get_stats = get_stats_;
     entries.free_stats = free_stats_;
+    std::string optional;
+    entries.render_response =
+        reinterpret_cast<RenderResponseFn>(library_.Find("TbGetRenderResponse", &optional));
     return entries;
   }
 
@@ -456,6 +459,7 @@ class JavaSession {
   FreeStatsFn free_stats_ = nullptr;
   TbJavaLibrary::CheckServiceFn check_ = nullptr;
   using ReplaceFn = int (*)(void*, int);
+  using RenderResponseFn = int (*)(const char**);
   ReplaceFn replace_ = nullptr;
   std::string install_dir_, library_path_, java_home_, jvm_, home_origin_;
   ClassArchivePlan archive_;

@@ -21,7 +21,7 @@ expect_demangled() {
 
 expect_plain TbInitJava TbFreeJava TbDetachThread TbsCommand TbReplaceService TbRunMethod \
   _Z9TbsRenderPvPKc \
-  TbGetLastError TbSetMessageHandler TbGetVersion TbCheckService TbDumpThreads \
+  TbGetLastError TbGetRenderResponse TbSetMessageHandler TbGetVersion TbCheckService TbDumpThreads \
   TbGetServiceStats TbFreeServiceStats TbResetServiceStats \
   jvm hJvm CreateJavaVM TolbryDirHere ThreadList ProtectAttach EnvList \
   ProtectTempFile TempFileIndex

@@ -118,6 +118,77 @@ TEST_F(RenderTest, ResultsOfRender) {
   }
 }
 
+// The status and headers that Render sets, as TbGetRenderResponse hands
+// them to the host after the render; each case follows one that set both,
+// so that what a render leaves is also what it cleared.
+TEST_F(RenderTest, TheAnswerThatRenderSetsReachesTheHost) {
+  const struct {
+    const char* first;
+    int result;
+    int status;
+    const char* headers;
+  } cases[] = {
+      {"answer", 1, 201, "X-One: 1\nSet-Cookie: a=b; HttpOnly\nX-One: \xC3\xA9t\xC3\xA9\n"},
+      {"answer-refuse", 0, 409, "X-Why: taken\n"},
+      {"answer-throw", 0, 0, ""},
+      {"echo", 1, 0, ""},
+      {"refuse", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    TestRenderer before = Request("", "answer");
+    ASSERT_EQ(Render(&before, "renderer"), 1);
+    ASSERT_EQ(TbGetRenderResponse(nullptr), 201);
+    TestRenderer renderer = Request("", c.first);
+    EXPECT_EQ(Render(&renderer, "renderer"), c.result) << c.first;
+    const char* headers = nullptr;
+    EXPECT_EQ(TbGetRenderResponse(&headers), c.status) << c.first;
+    ASSERT_NE(headers, nullptr) << c.first;
+    EXPECT_EQ(std::string(headers), c.headers) << c.first;
+  }
+  TestRenderer refused = Request("", "answer-refuse");
+  EXPECT_EQ(Render(&refused, "renderer"), 0);
+  EXPECT_EQ(refused.error, "taken already");
+}
+
+// A render that fails before its Render runs reports no answer, not the
+// last render's.
+TEST_F(RenderTest, ARenderThatNeverRanLeavesNoAnswer) {
+  const struct {
+    const char* what;
+    const char* service;
+    bool null_renderer;
+  } cases[] = {
+      {"an unknown service", "nobody", false},
+      {"a service that is no renderer", "basic", false},
+      {"no service name", nullptr, false},
+      {"no renderer", "renderer", true},
+  };
+  for (const auto& c : cases) {
+    TestRenderer before = Request("", "answer");
+    ASSERT_EQ(Render(&before, "renderer"), 1);
+    ASSERT_EQ(TbGetRenderResponse(nullptr), 201);
+    TestRenderer renderer = Request("", "answer");
+    EXPECT_EQ(Render(c.null_renderer ? nullptr : &renderer, c.service), 0) << c.what;
+    const char* headers = nullptr;
+    EXPECT_EQ(TbGetRenderResponse(&headers), 0) << c.what;
+    EXPECT_STREQ(headers, "") << c.what;
+  }
+}
+
+// Only the render's own request object answers: one that the service made,
+// one kept from an earlier render, and calls from another thread keep what
+// they set to themselves.
+TEST_F(RenderTest, OnlyTheRendersOwnRequestSetsTheAnswer) {
+  TestRenderer keep = Request("", "keep");
+  ASSERT_EQ(Render(&keep, "renderer"), 1);
+  TestRenderer strays = Request("", "strays");
+  ASSERT_EQ(Render(&strays, "renderer"), 1) << strays.error;
+  EXPECT_EQ(strays.Output(), "418 [X-Own: 1] 503 [X-Other-Thread: 1]");
+  const char* headers = nullptr;
+  EXPECT_EQ(TbGetRenderResponse(&headers), 0);
+  EXPECT_STREQ(headers, "");
+}
+
 TEST_F(RenderTest, ServicesThatCannotRender) {
   TestRenderer unknown = Request("", "echo");
   EXPECT_EQ(Render(&unknown, "nobody"), 0);

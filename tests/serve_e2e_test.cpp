@@ -245,6 +245,45 @@ TEST_F(ServeTest, RenderHandsQueryFormPathMethodAndBodyToTheRenderer) {
   }
 }
 
+// The status and headers that the service's Render sets make the answer,
+// with its output on success and with its reason on a refusal.
+TEST_F(ServeTest, RenderChoosesTheStatusAndHeadersOfItsAnswer) {
+  const std::string cookie = "&header=Set-Cookie%3Aid%3D7%3B+HttpOnly";
+  struct Case {
+    const char* what;
+    std::string path;
+    int status;
+    std::vector<std::string> headers;  // lines the answer's head holds
+    std::string body;                  // a part of the body
+  } cases[] = {
+      {"a status and two headers", "/render/Echo?status=201&header=X-Made%3Ayes" + cookie, 201,
+       {"X-Made: yes", "Set-Cookie: id=7; HttpOnly", "Content-Type: text/plain; charset=utf-8"},
+       "first=status=201&"},
+      {"headers alone keep 200", "/render/Echo?header=Cache-Control%3Ano-store", 200,
+       {"Cache-Control: no-store"}, "first=header="},
+      {"a refusal with its status", "/render/Echo?status=404&header=X-Why%3Agone&fail=1", 404,
+       {"X-Why: gone", "Content-Type: text/plain; charset=utf-8"}, "refused as asked"},
+      {"a refusal without one", "/render/Echo?header=X-Why%3Agone&fail=1", 500, {"X-Why: gone"},
+       "refused as asked"},
+      {"a render that throws keeps none", "/render/Echo?status=202&header=X-Lost%3A1&throw=1",
+       500, {}, "Exception occured in Render method"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = server_.Curl(c.path);
+    EXPECT_EQ(answer.status, c.status) << c.what << "\n" << answer.body;
+    for (const std::string& header : c.headers) {
+      EXPECT_NE(answer.headers.find("\r\n" + header + "\r\n"), std::string::npos)
+          << c.what << ": no " << header << " in\n" << answer.headers;
+    }
+    EXPECT_EQ(answer.headers.find("X-Lost"), std::string::npos) << c.what;
+    EXPECT_NE(answer.body.find(c.body), std::string::npos) << c.what << "\n" << answer.body;
+    // The next render on the same server sets nothing and answers plainly.
+    const Answer plain = server_.Curl("/render/Echo?plain=1");
+    EXPECT_EQ(plain.status, 200) << "after " << c.what;
+    EXPECT_EQ(plain.headers.find("X-"), std::string::npos) << "after " << c.what;
+  }
+}
+
 TEST_F(ServeTest, CommandAnswersItsEventsAndHeaders) {
   const Answer ok = server_.Curl("/command/Echo/SERVICE/RUN?name=Ada", "-X POST");
   EXPECT_EQ(ok.status, 200) << ok.body;
@@ -469,24 +508,38 @@ TEST_F(ServeTest, StatsCountTheRendersAndCommandsOfEachService) {
 }
 
 // SIGTERM: the requests in flight are answered in full, then every service
-// exits and tbhost ends with status 0.
+// exits and tbhost ends with status 0. The requests are held inside the
+// service until the server has said how many it lets finish.
 TEST_F(ServeTest, SigtermLetsTheRequestsInFlightFinish) {
+  ScratchDir marks;
+  const std::string release = marks / "release";
   std::vector<Answer> answers(3);
   std::vector<std::thread> clients;
+  // One after the other: a worker of the server that holds a request accepts
+  // no other connection, so each request gets a worker of its own.
   for (size_t i = 0; i < answers.size(); ++i) {
-    clients.emplace_back([&, i] {
-      answers[i] = server_.Curl("/render/Echo?sleep=1500&n=" + std::to_string(i));
+    const std::string entered = marks / ("in" + std::to_string(i));
+    clients.emplace_back([&, i, entered] {
+      answers[i] = server_.Curl("/render/Echo?n=" + std::to_string(i) + "&enter=" + entered +
+                                "&hold=" + release);
     });
+    bool inside = false;
+    for (int wait = 0; wait < 3000 && !(inside = PathExists(entered)); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(inside) << "request " << i << " never reached the service\n" << server_.log();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+  server_.Signal(SIGTERM);
+  EXPECT_TRUE(server_.WaitForLog("SIGTERM: stopping, 3 request(s) in flight")) << server_.log();
+  WriteFile(release, "");
+  EXPECT_EQ(server_.Wait(), 0) << server_.log();
   for (std::thread& client : clients) client.join();
   for (size_t i = 0; i < answers.size(); ++i) {
     EXPECT_EQ(answers[i].status, 200) << i;
-    EXPECT_NE(answers[i].body.find("first=sleep=1500&n=" + std::to_string(i)), std::string::npos);
+    EXPECT_NE(answers[i].body.find("first=n=" + std::to_string(i) + "&"), std::string::npos)
+        << answers[i].body;
   }
   const std::string log = server_.log();
-  EXPECT_NE(log.find("SIGTERM: stopping, 3 request(s) in flight"), std::string::npos) << log;
   EXPECT_NE(log.find("tbhost: Echo: exited"), std::string::npos) << log;
   EXPECT_NE(log.find("tbhost: stopped"), std::string::npos) << log;
 }

@@ -30,6 +30,21 @@ int FailWrongFamily(const char* entry, const char* what) {
                 " that the calling thread serves, not a TbRendererInt");
 }
 
+// `failed` (0), for a render that fails before its call scope opens: what
+// the calling thread's last render at this call depth set of its answer is
+// forgotten, so that TbGetRenderResponse never reports it for this one.
+int FailedEarly(int failed) {
+  TbThreadState* state = TbThreadStateIfAny();
+  if (state == nullptr) return failed;
+  try {
+    state->FrameAt(state->calls).response.Clear();
+  } catch (...) {
+    // No frame could be made: the render fails at its scope, and there is
+    // nothing kept at that depth.
+  }
+  return failed;
+}
+
 // Renders through `service`, found under `serviceName` (null: none is), in
 // the open call `scope`, on the thread's `env` (null: it could not be
 // attached).
@@ -47,7 +62,8 @@ int RenderThrough(TbCallScope& scope, TbRendererInt* renderer, std::string_view 
   // DoRender deletes every local reference it makes, so a thread that
   // stays attached keeps none.
   bool settled = false;
-  const bool rendered = service->DoRender(env, renderer, &settled, &scope.Text());
+  const bool rendered =
+      service->DoRender(env, renderer, &settled, &scope.Text(), &scope.frame().response);
   // What the render left pending is printed and cleared here, as a detach
   // would, so that it never reaches Java code that called the host.
   if (!settled && env->ExceptionCheck()) env->ExceptionDescribe();
@@ -57,6 +73,7 @@ int RenderThrough(TbCallScope& scope, TbRendererInt* renderer, std::string_view 
 
 // Renders in the open call `scope`.
 int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view serviceName) {
+  scope.frame().response.Clear();
   TbJavaEnv* service = EnvList.FindInCall(scope.state(), scope.frame(), serviceName);
   // A render for no service touches no JNI.
   JNIEnv* env = nullptr;
@@ -69,15 +86,32 @@ int Render(TbCallScope& scope, TbRendererInt* renderer, std::string_view service
 
 }  // namespace
 
+int TbGetRenderResponse(const char** headers) {
+  if (headers != nullptr) *headers = "";
+  TbThreadState* state = TbThreadStateIfAny();
+  if (state == nullptr) return 0;
+  try {
+    const TbRenderResponse& response = state->FrameAt(state->calls).response;
+    if (headers != nullptr) *headers = response.headers.c_str();
+    return response.status;
+  } catch (...) {
+    return 0;  // no frame at this depth: no render was made there
+  }
+}
+
 int TbRender(TbRendererInt* renderer, std::string& serviceName) {
   return TbRunEntry("TbRender", [&] {
-    if (renderer == nullptr) return TbFail("TbRender needs a renderer; it was given null");
+    if (renderer == nullptr) {
+      return FailedEarly(TbFail("TbRender needs a renderer; it was given null"));
+    }
     // Not called at all: its slots are those of another class.
-    if (const char* what = WrongFamily(renderer)) return FailWrongFamily("TbRender", what);
+    if (const char* what = WrongFamily(renderer)) {
+      return FailedEarly(FailWrongFamily("TbRender", what));
+    }
     TbCallScope scope("TbRender (Render)");
     if (!scope.ok()) {
       renderer->SetError("Java service not initialized");
-      return TbFail(scope.Why());
+      return FailedEarly(TbFail(scope.Why()));
     }
     return Render(scope, renderer, serviceName);
   });
@@ -85,14 +119,20 @@ int TbRender(TbRendererInt* renderer, std::string& serviceName) {
 
 int TbsRender(void* renderer, const char* serviceName) {
   return TbRunEntry("TbsRender", [&] {
-    if (renderer == nullptr) return TbFail("TbsRender needs a renderer; it was given null");
-    if (serviceName == nullptr) return TbFail("TbsRender needs a service name; it was given null");
-    if (const char* what = WrongFamily(renderer)) return FailWrongFamily("TbsRender", what);
+    if (renderer == nullptr) {
+      return FailedEarly(TbFail("TbsRender needs a renderer; it was given null"));
+    }
+    if (serviceName == nullptr) {
+      return FailedEarly(TbFail("TbsRender needs a service name; it was given null"));
+    }
+    if (const char* what = WrongFamily(renderer)) {
+      return FailedEarly(FailWrongFamily("TbsRender", what));
+    }
     auto* host = static_cast<TbRendererInt*>(renderer);
     TbCallScope scope("TbsRender (Render)");
     if (!scope.ok()) {
       host->SetError("Java service not initialized");
-      return TbFail(scope.Why());
+      return FailedEarly(TbFail(scope.Why()));
     }
     return Render(scope, host, serviceName);
   });

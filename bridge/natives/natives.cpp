@@ -15,6 +15,7 @@
 #include "bridge/base/jni_refs.h"
 #include "bridge/base/messages.h"
 #include "tbjava/tbjava.h"
+#include "bridge/threads/call_scope.h"
 #include "bridge/threads/reasons.h"
 #include "bridge/threads/thread_list.h"
 #include "util/names.h"
@@ -724,19 +725,77 @@ void JNICALL ApiMessage(JNIEnv* env, jclass, jstring text) {
   }
 }
 
+// What the calling thread's render takes of `object`'s calls while its
+// Render runs; null outside a render (another thread's call, or one after
+// the render). The render keeps, at its end, what its own request set.
+// Throws std::bad_alloc.
+TbRenderResponse::Caller* CallerOf(JNIEnv* env, jobject object) {
+  TbCallFrame* frame = TbCurrentCallFrame();
+  if (frame == nullptr || !frame->response.open) return nullptr;
+  std::vector<TbRenderResponse::Caller>& callers = frame->response.callers;
+  for (TbRenderResponse::Caller& caller : callers) {
+    if (env->IsSameObject(static_cast<jobject>(caller.ref), object)) return &caller;
+  }
+  callers.reserve(callers.size() + 1);
+  jobject ref = TbNewGlobalRef(env, object);
+  if (ref == nullptr) throw std::bad_alloc();
+  callers.emplace_back();
+  callers.back().ref = ref;
+  return &callers.back();
+}
+
+// Fails the Java caller of a native with an OutOfMemoryError, unless an
+// exception is pending already.
+void ThrowNoMemory(JNIEnv* env, const char* what) {
+  if (env->ExceptionCheck()) return;
+  TbLocalRef<jclass> error(env, env->FindClass("java/lang/OutOfMemoryError"));
+  if (error) env->ThrowNew(error, what);
+}
+
+// tbrend.hostStatus: the status of the render's answer. Java checked it.
+void JNICALL ApiRenderStatus(JNIEnv* env, jobject request, jint status) {
+  try {
+    if (TbRenderResponse::Caller* caller = CallerOf(env, request)) caller->status = status;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    ThrowNoMemory(env, "no memory for the status of the render's answer");
+  }
+}
+
+// tbrend.hostHeader: a header of the render's answer. Java checked it.
+void JNICALL ApiRenderHeader(JNIEnv* env, jobject request, jstring name, jstring value) {
+  try {
+    TbRenderResponse::Caller* caller = CallerOf(env, request);
+    if (caller == nullptr) return;
+    const std::string header = HostText(env, name);
+    const std::string text = HostText(env, value);
+    caller->headers.append(header).append(": ").append(text).append("\n");
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    ThrowNoMemory(env, "no memory for a header of the render's answer");
+  }
+}
+
 // Registers the natives of the Java API where the archive has their classes:
 // an archive without them is still served by the two tables.
 void RegisterApiNatives(JNIEnv* env) {
   const NativeEntry entries[] = {
       {"callHandle", "()J", reinterpret_cast<void*>(&ApiCallHandle)},
       {"message", "(Ljava/lang/String;)V", reinterpret_cast<void*>(&ApiMessage)},
+      {"hostStatus", "(I)V", reinterpret_cast<void*>(&ApiRenderStatus)},
+      {"hostHeader", "(Ljava/lang/String;Ljava/lang/String;)V",
+       reinterpret_cast<void*>(&ApiRenderHeader)},
   };
   const struct {
     const char* cls;
     const NativeEntry& entry;
   } natives[] = {{"com/ardenwick/tolbry/ServiceCommand", entries[0]},
                  {"com/ardenwick/tolbry/ServiceInterface", entries[0]},
-                 {"com/ardenwick/tolbry/HostMessages", entries[1]}};
+                 {"com/ardenwick/tolbry/HostMessages", entries[1]},
+                 {"com/ardenwick/tolbry/tbrend", entries[2]},
+                 {"com/ardenwick/tolbry/tbrend", entries[3]}};
   for (const auto& native : natives) {
     JNINativeMethod method = {const_cast<char*>(native.entry.name),
                               const_cast<char*>(native.entry.signature), native.entry.function};

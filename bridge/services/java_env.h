@@ -16,6 +16,8 @@
 #include "bridge/services/service_contract.h"
 #include "foundation/object.h"
 
+struct TbRenderResponse;  // bridge/threads/thread_state.h
+
 // One loaded Java service: a URL class loader of its own over the service's
 // location and the jar files beside it, and one instance of the service
 // class, both held as global references so that any host thread can use
@@ -66,8 +68,12 @@ class TbJavaEnv {
   // The same on a thread that is attached, with its environment `env`;
   // *settled (when not null) says whether the render left no exception
   // pending. The texts read from Java pass through `scratch`, whose memory
-  // the caller may keep from render to render.
-  bool DoRender(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch);
+  // the caller may keep from render to render. `response` (when not null)
+  // takes what the Render sets of the host's answer: its tbrend object is
+  // named there while Render runs, and a Render that throws leaves it empty.
+  // REQUIRES: `response` was cleared for this render.
+  bool DoRender(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch,
+                TbRenderResponse* response);
 
   // The loaded class against the service contract (service_contract.h):
   // what it offers of Init, Command, Exit and Render, and why TB_INIT_SERVICE
@@ -111,7 +117,8 @@ class TbJavaEnv {
   // (with the reason set) when the class has no such method.
   const TbMethodCache::Entry* Method(JNIEnv* env, std::string_view name, TbMethodKind kind);
   // DoRender after its SetError("").
-  bool Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch);
+  bool Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch,
+              TbRenderResponse* response);
   // The failure of a call of `method` that returned `value`, or threw: the
   // reason set, the exception cleared. Returns 0.
   int Failed(JNIEnv* env, const TbMethodCache::Entry& method, jint value, bool boolean_result);

@@ -8,6 +8,7 @@
 #include "bridge/services/service_calls.h"
 #include "bridge/threads/attach.h"
 #include "bridge/threads/reasons.h"
+#include "bridge/threads/thread_state.h"
 
 namespace {
 
@@ -40,6 +41,22 @@ bool StringField(JNIEnv* env, jclass cls, jobject object, jfieldID known, const 
   return true;
 }
 
+// Keeps of what the tbrend objects set during the Render that ended what
+// `request` set, with no exception pending; after an exception nothing.
+// Deletes the callers' references either way.
+void KeepAnswerOf(JNIEnv* env, jobject request, TbRenderResponse* response) {
+  const bool threw = env->ExceptionCheck();
+  for (TbRenderResponse::Caller& caller : response->callers) {
+    const jobject ref = static_cast<jobject>(caller.ref);
+    if (!threw && env->IsSameObject(ref, request)) {
+      response->status = caller.status;
+      response->headers.swap(caller.headers);
+    }
+    TbDeleteGlobalRef(env, ref);
+  }
+  response->callers.clear();
+}
+
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 // Tells the renderer why it failed, and the calling thread's reason too.
@@ -60,16 +77,17 @@ bool TbJavaEnv::DoRender(TbRendererInt* renderer) {
     return false;
   }
   std::string text;
-  return Render(env, renderer, nullptr, &text);
+  return Render(env, renderer, nullptr, &text, nullptr);
 }
 
 bool TbJavaEnv::DoRender(JNIEnv* env, TbRendererInt* renderer, bool* settled,
-                         std::string* scratch) {
+                         std::string* scratch, TbRenderResponse* response) {
   renderer->SetError("");
-  return Render(env, renderer, settled, scratch);
+  return Render(env, renderer, settled, scratch, response);
 }
 
-bool TbJavaEnv::Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch) {
+bool TbJavaEnv::Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std::string* scratch,
+                       TbRenderResponse* response) {
   if (settled != nullptr) *settled = false;
   // Resolved once: the class's Render does not change while it is loaded.
   // An absent Render leaves its exception pending for the end of the render.
@@ -119,6 +137,8 @@ bool TbJavaEnv::Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std:
     if (env->ExceptionCheck()) return TbFailWithException(env, "the tbrend constructor threw");
     return TbFail("Cannot create tbrend class instance");
   }
+  // The natives of tbrend take the calls of this thread from here on.
+  if (response != nullptr) response->open = true;
   jboolean rendered;
   if (render->direct.cls != nullptr) {
     rendered = TbCallDirectRender(env, render->direct, request);
@@ -127,6 +147,11 @@ bool TbJavaEnv::Render(JNIEnv* env, TbRendererInt* renderer, bool* settled, std:
   } else {
     TbContextLoaderScope context(env, classLoader);
     rendered = env->CallBooleanMethod(serviceObject, render->id, request.get());
+  }
+  if (response != nullptr) {
+    response->open = false;
+    // Only when the Render set something of its answer.
+    if (!response->callers.empty()) KeepAnswerOf(env, request, response);
   }
   if (env->ExceptionCheck()) {
     renderer->SetError("Exception occured in Render method");

@@ -1,9 +1,6 @@
 #include "bridge/threads/attach.h"
 
 #include <cxxabi.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "bridge/base/java_vm.h"
 #include "bridge/base/messages.h"
@@ -18,15 +15,14 @@ using tb_attach::keep_attached;
 
 namespace {
 
-// Attaches the calling thread as the library's, named after its id in the
-// system (so that shutdown's report finds its Java stack): a plain thread,
-// or a daemon thread when threads are kept attached.
-jint AttachThread(JavaVM* vm, JNIEnv** env, bool daemon) {
-  char name[48];
-  snprintf(name, sizeof(name), "tbjava-host-%ld", static_cast<long>(gettid()));
+// Attaches the calling thread, whose state is `state`, as the library's,
+// named after its id in the system (so that shutdown's report finds its
+// Java stack): a plain thread, or a daemon thread when threads are kept
+// attached.
+jint AttachThread(JavaVM* vm, TbThreadState* state, JNIEnv** env, bool daemon) {
   JavaVMAttachArgs args;
   args.version = kTbJniVersion;
-  args.name = name;
+  args.name = state->java_name;
   args.group = nullptr;
   return daemon ? vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(env), &args)
                 : vm->AttachCurrentThread(reinterpret_cast<void**>(env), &args);
@@ -53,7 +49,7 @@ bool MyAttachCurrentThread(JNIEnv** env) {
   const bool daemon = keep_attached;
   bool ok = true;
   try {
-    if (AttachThread(vm, env, daemon) != JNI_OK) {
+    if (AttachThread(vm, state, env, daemon) != JNI_OK) {
       PrintFramedMessage("Error in AttachCurrentThread");
       ok = false;
     }

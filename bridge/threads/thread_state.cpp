@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -116,6 +117,7 @@ class Registry {
     if (memory == nullptr) return nullptr;
     auto* state = new (memory) TbThreadState;
     state->thread_id = static_cast<long>(gettid());
+    snprintf(state->java_name, sizeof(state->java_name), "tbjava-host-%ld", state->thread_id);
     // Without the thread-exit clean-up the state would outlive its thread:
     // it is linked only once that is sure.
     if (pthread_setspecific(key_, state) != 0) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bridge/threads/context.h"
 #include "foundation/object.h"
@@ -50,6 +51,33 @@ struct TbLookupCache {
   char name[kMaxName];
 };
 
+// What the Java code of one render set of the host's answer (tbrend's
+// setStatus and addHeader), kept for the host to read once the render
+// returned (TbGetRenderResponse). Not thread-safe: used by its own thread only.
+struct TbRenderResponse {
+  // One tbrend object whose calls the rendering thread made while Render
+  // ran, and what they set: the render's own request, or one that Java code
+  // made or kept. The end of Render keeps what its request set.
+  struct Caller {
+    void* ref = nullptr;  // a JNI global reference to the object
+    int status = 0;
+    std::string headers;
+  };
+
+  bool open = false;    // Render runs: the calls are taken
+  int status = 0;       // 0: none set
+  std::string headers;  // one "Name: value\n" line a header, in their order
+  std::vector<Caller> callers;  // while open; empty when no call came
+
+  // Forgets what an earlier render set; keeps the text's memory.
+  // REQUIRES: no callers are left (their references are deleted).
+  void Clear() {
+    open = false;
+    status = 0;
+    headers.clear();
+  }
+};
+
 // The part of a thread's state that belongs to one call depth.
 // Thread-safe: `pins` and `entry` are written by their own thread and read
 // by a reclaiming one or by shutdown's report; `text` is used by its own
@@ -61,6 +89,7 @@ struct TbCallFrame {
   // call has ended.
   std::atomic<const char*> entry{nullptr};
   std::string text;  // scratch text of the call, kept so that its memory is reused
+  TbRenderResponse response;  // of the render made at this depth last
 };
 
 // One host thread as the library sees it.
@@ -88,6 +117,10 @@ struct alignas(128) TbThreadState {
   std::atomic<bool> created_vm{false};
   // The thread's id in the system (gettid), set when the state is made.
   long thread_id = 0;
+  // The name of the Java thread while the library attaches it,
+  // "tbjava-host-<thread_id>", made with the state so that an attach asks
+  // the system for nothing and formats nothing.
+  char java_name[32] = {};
 
   int calls = 0;                  // entry-point calls open on the thread
   bool used_vm = false;           // the open calls reached the VM

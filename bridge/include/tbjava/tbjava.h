@@ -293,6 +293,25 @@ int TbsCommand(TbServiceCommand* command);
 // when the old one's Exit failed), 0 on failure.
 int TbReplaceService(TbServiceCommand* command, int drain_ms);
 
+// What the calling thread's last TbsRender (or TbRender) at this call
+// depth was told of its answer by the service's Render, for hosts that answer
+// over HTTP: returns the status that Render set with tbrend.setStatus, 0
+// when it set none (the host chooses: 200 for a render that succeeded, its
+// own status for one that failed); *headers (when `headers` is not null)
+// receives the headers that Render added with tbrend.addHeader, one
+// "Name: value\n" line a header in their order, "" for none. Both hold for a
+// render that succeeded and for one that Render refused (TbsRender returned 0
+// with the service's reason); a render that threw, or that failed before its
+// Render ran, leaves 0 and "". Java checks both as they are set: a status
+// from 100 to 599, a header name that is an HTTP token other than
+// Content-Type and Content-Length, a value without line breaks. Only what
+// the rendering thread sets on the render's own tbrend object counts: a
+// tbrend that the service made or kept, or a call from another thread,
+// keeps what it set to itself. The text stays valid until the thread's next
+// TbsRender at this depth. Calls no Java code; a render that sets neither
+// costs no JNI call for them.
+int TbGetRenderResponse(const char** headers);
+
 // Why the calling thread's last call of TbInitJava, TbsCommand, TbsRender,
 // TbReplaceService, TbRunMethod, TbCheckService or TbDumpThreads failed: one
 // line naming what failed and with what, followed by the Java stack trace

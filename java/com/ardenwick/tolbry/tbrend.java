@@ -1,6 +1,9 @@
 package com.ardenwick.tolbry;
 
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
 
 /**
  * One render request: the input bytes and four texts that the host's renderer
@@ -32,6 +35,25 @@ import java.nio.charset.StandardCharsets;
  * String title = r.getFirstText().isEmpty() ? "Table" : r.getFirstText();
  * }</pre>
  *
+ * <p><b>Status and headers.</b> For a host that answers over HTTP the render can
+ * also choose the answer's status and add headers, on success or with a refusal:
+ *
+ * <pre>{@code
+ * if (page == null) {
+ *   r.setStatus(404);
+ *   return r.refuse("no page " + r.getSecondText());
+ * }
+ * r.addHeader("Cache-Control", "max-age=60");
+ * }</pre>
+ *
+ * <p>The host reads them once the render returned (C++ hosts with {@code
+ * TbGetRenderResponse}); a render that sets neither costs nothing more. Only what
+ * the rendering thread sets on the render's own object during {@code Render}
+ * reaches the host: an object that the service makes itself (to hand to another
+ * renderer), one kept from an earlier render, or a call from another thread
+ * keeps what it set to itself. A render that throws gives the host neither.
+ * Hosts that do not answer over HTTP ignore them.
+ *
  * <p>The host library creates one object per render, on the rendering thread, and
  * reads it back once {@code Render} returns: {@link #ContentType} and
  * {@link #GetOutputBuffer()} when it returned true, {@link #Reason} when it
@@ -61,6 +83,11 @@ public class tbrend {
   private final String third;
   private final String fourth;
   private byte[] output;
+  private int status;
+  private List<String> headers;
+
+  // The host library's natives are not bound: this VM runs without it.
+  private static volatile boolean unbound;
 
   /**
    * Creates a render request. The array is kept, not copied; a null array or text
@@ -197,6 +224,114 @@ public class tbrend {
   public String getContentType() {
     return ContentType;
   }
+
+  /**
+   * Sets the status of the host's answer, as an HTTP host sends it: 200 or 201 with
+   * the output, or a status such as 404 or 409 with a refusal. A later call
+   * replaces it.
+   *
+   * @param status an HTTP status, from 100 to 599
+   * @throws IllegalArgumentException for a status outside that range
+   */
+  public void setStatus(int status) {
+    if (status < 100 || status > 599) {
+      throw new IllegalArgumentException("an HTTP status is from 100 to 599, not " + status);
+    }
+    this.status = status;
+    if (!unbound) {
+      try {
+        hostStatus(status);
+      } catch (UnsatisfiedLinkError e) {
+        unbound = true;
+      }
+    }
+  }
+
+  /**
+   * Returns the status set with {@link #setStatus(int)}.
+   *
+   * @return the status, or 0 when none is set (the host then chooses its own)
+   */
+  public int getStatus() {
+    return status;
+  }
+
+  /**
+   * Adds a header to the host's answer, as an HTTP host sends it; headers keep the
+   * order in which they are added, and a name may be added more than once. The
+   * content type is not a header of its own here: set it with {@link
+   * #setContentType(String)}.
+   *
+   * <pre>{@code
+   * r.addHeader("Set-Cookie", "session=" + id + "; HttpOnly");
+   * }</pre>
+   *
+   * @param name the header's name, an HTTP token such as "Cache-Control"
+   * @param value the header's value, without line breaks
+   * @throws IllegalArgumentException for a name that is no token, for the names
+   *     Content-Type and Content-Length (the host sets those), or for a value with
+   *     a carriage return, line feed or NUL character
+   */
+  public void addHeader(String name, String value) {
+    checkHeader(name, value);
+    if (headers == null) {
+      headers = new ArrayList<>(4);
+    }
+    headers.add(name + ": " + value);
+    if (!unbound) {
+      try {
+        hostHeader(name, value);
+      } catch (UnsatisfiedLinkError e) {
+        unbound = true;
+      }
+    }
+  }
+
+  /**
+   * Returns the headers added with {@link #addHeader(String, String)}, as a test
+   * reads them back.
+   *
+   * @return one "Name: value" text a header, in the order added; empty for none
+   */
+  public List<String> getHeaders() {
+    return headers != null ? Collections.unmodifiableList(headers) : Collections.emptyList();
+  }
+
+  private static void checkHeader(String name, String value) {
+    if (name == null || name.isEmpty()) {
+      throw new IllegalArgumentException("a header needs a name");
+    }
+    for (int i = 0; i < name.length(); ++i) {
+      char c = name.charAt(i);
+      boolean token = c > ' ' && c < 127 && "\"(),/:;<=>?@[\\]{}".indexOf(c) < 0;
+      if (!token) {
+        throw new IllegalArgumentException("the header name \"" + name
+            + "\" is no HTTP token: it holds " + (c < ' ' || c > 126
+                ? String.format("U+%04X", (int) c) : "'" + c + "'"));
+      }
+    }
+    if (name.equalsIgnoreCase("Content-Type") || name.equalsIgnoreCase("Content-Length")) {
+      throw new IllegalArgumentException("the host sets " + name
+          + " itself; the content type is set with setContentType");
+    }
+    if (value == null) {
+      throw new IllegalArgumentException("the header " + name + " needs a value");
+    }
+    for (int i = 0; i < value.length(); ++i) {
+      char c = value.charAt(i);
+      if (c == '\r' || c == '\n' || c == 0) {
+        throw new IllegalArgumentException("the value of the header " + name
+            + " holds a line break or NUL character");
+      }
+    }
+  }
+
+  // Registered by the host library: hand the status or a header to the host of
+  // the render that this object belongs to. A call on an object that is no
+  // render of the calling thread does nothing.
+  private native void hostStatus(int status);
+
+  private native void hostHeader(String name, String value);
 
   /**
    * Refuses the render: sets {@link #Reason} and returns false, so that
