@@ -1,6 +1,10 @@
 #include "bridge/services/housekeeping.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "bridge/base/java_text.h"
 #include "bridge/base/jni_refs.h"
@@ -22,10 +26,41 @@ struct Helpers {
   jmethodID admitted = nullptr;
   jclass hooks_class = nullptr;  // java.lang.ApplicationShutdownHooks, or null
   jfieldID hooks = nullptr;
-  std::vector<jbyte> drivers;  // the class file of ServiceDrivers; empty without it
   bool check_leaks = false;
 };
 Helpers helpers;
+
+// The class file of ServiceDrivers, read when a service first needs it (a
+// jar's resource costs the first one the JDK's jar URL handling): empty
+// without it. Set once while a VM runs, by whichever thread reads it first;
+// freed by TbFreeJava.
+std::atomic<std::vector<jbyte>*> drivers_class{nullptr};
+
+// Whether the JDK's facilities are prepared: ServiceHousekeeping.prepared
+// said so, or there is nothing to prepare. Never destroyed: the thread that
+// prepares them may say so while the process ends.
+struct Preparation {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = true;  // guarded by lock
+  std::atomic<bool> seen_done{true};
+};
+Preparation& preparation = *new Preparation();
+
+void BeginPreparation() {
+  std::lock_guard<std::mutex> guard(preparation.lock);
+  preparation.done = false;
+  preparation.seen_done.store(false, std::memory_order_relaxed);
+}
+
+void EndPreparation() {
+  {
+    std::lock_guard<std::mutex> guard(preparation.lock);
+    preparation.done = true;
+    preparation.seen_done.store(true, std::memory_order_release);
+  }
+  preparation.ended.notify_all();
+}
 
 // The natives of ServiceHousekeeping. They run on its late check's thread
 // too, also while TbFreeJava runs: they use nothing of `helpers`.
@@ -67,6 +102,20 @@ jobject StaticObject(JNIEnv* env, const char* class_name, const char* field, con
   jobject value = id != nullptr ? env->GetStaticObjectField(cls, id) : nullptr;
   env->ExceptionClear();
   return value;
+}
+
+// The process reaper's pool, for the preparation of the JDK's facilities.
+jobject JNICALL ReaperPool(JNIEnv* env, jclass) {
+  return StaticObject(env, "java/lang/ProcessHandleImpl", "processReaperExecutor",
+                      "Ljava/util/concurrent/Executor;");
+}
+
+// The preparation ended.
+void JNICALL Prepared(JNIEnv*, jclass) {
+  try {
+    EndPreparation();
+  } catch (...) {
+  }
 }
 
 // The VM's trusted lookup, through which the housekeeping reaches the JDK's
@@ -125,6 +174,19 @@ std::vector<jbyte> ClassFile(JNIEnv* env, const char* path) {
   return bytes;
 }
 
+// The class file of ServiceDrivers (drivers_class), read now if it was not.
+// REQUIRES: the thread is attached; no exception is pending.
+const std::vector<jbyte>& DriversClassFile(JNIEnv* env) {
+  if (const std::vector<jbyte>* known = drivers_class.load(std::memory_order_acquire)) return *known;
+  // Two threads may both read it; the first to publish it wins.
+  std::unique_ptr<std::vector<jbyte>> read(new std::vector<jbyte>(ClassFile(env, kDriversFile)));
+  std::vector<jbyte>* expected = nullptr;
+  if (drivers_class.compare_exchange_strong(expected, read.get(), std::memory_order_acq_rel)) {
+    return *read.release();
+  }
+  return *expected;
+}
+
 // The class `name` (dotted) as `loader` has loaded it, by itself or as the
 // loader that asked its parent, or null. The caller owns the local reference;
 // no exception is left pending.
@@ -147,10 +209,11 @@ jclass FindLoaded(JNIEnv* env, jobject loader, const char* name) {
 // class). Null when it cannot be had; the caller owns the local reference;
 // no exception is left pending.
 jclass DefineDrivers(JNIEnv* env, jobject loader) {
-  if (helpers.drivers.empty()) return nullptr;
+  const std::vector<jbyte>& drivers = DriversClassFile(env);
+  if (drivers.empty()) return nullptr;
   if (jclass found = FindLoaded(env, loader, "com.ardenwick.tolbry.ServiceDrivers")) return found;
-  jclass cls = env->DefineClass(kDriversClass, loader, helpers.drivers.data(),
-                                static_cast<jsize>(helpers.drivers.size()));
+  jclass cls = env->DefineClass(kDriversClass, loader, drivers.data(),
+                                static_cast<jsize>(drivers.size()));
   if (cls == nullptr) env->ExceptionClear();
   return cls;
 }
@@ -163,9 +226,9 @@ void ReportLine(const std::string& label, const std::string& finding) {
 }  // namespace
 
 void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
+  BeginPreparation();
   helpers = Helpers();
   helpers.check_leaks = check_leaks;
-  helpers.loader = GlobalClass(env, kLoaderClass);
   helpers.housekeeping = GlobalClass(env, kHousekeepingClass);
   if (helpers.housekeeping != nullptr) {
     helpers.leftovers = env->GetStaticMethodID(
@@ -173,36 +236,56 @@ void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
         "([Ljava/lang/ClassLoader;[Ljava/lang/String;Ljava/util/Map;Ljava/lang/Object;Z)[[Ljava/lang/String;");
     helpers.admitted = env->GetStaticMethodID(helpers.housekeeping, "admitted",
                                               "(Ljava/lang/ClassLoader;Ljava/lang/String;)V");
-    jmethodID prepare =
-        env->GetStaticMethodID(helpers.housekeeping, "prepare",
-                               "(Ljava/lang/invoke/MethodHandles$Lookup;Ljava/util/concurrent/Executor;)V");
-    const JNINativeMethod natives[] = {
+    jmethodID prepare = env->GetStaticMethodID(helpers.housekeeping, "prepare",
+                                               "(Ljava/lang/invoke/MethodHandles$Lookup;)V");
+      const JNINativeMethod natives[] = {
         {const_cast<char*>("report"), const_cast<char*>("(Ljava/lang/String;)V"),
          reinterpret_cast<void*>(&Report)},
         {const_cast<char*>("pathsFromRoots"),
          const_cast<char*>("([Ljava/lang/Object;I)[Ljava/lang/String;"),
          reinterpret_cast<void*>(&PathsFromRoots)},
+        {const_cast<char*>("reaperPool"), const_cast<char*>("()Ljava/util/concurrent/Executor;"),
+         reinterpret_cast<void*>(&ReaperPool)},
+        {const_cast<char*>("prepared"), const_cast<char*>("()V"), reinterpret_cast<void*>(&Prepared)},
     };
     if (helpers.leftovers == nullptr || helpers.admitted == nullptr || prepare == nullptr ||
-        env->RegisterNatives(helpers.housekeeping, natives, 2) != 0) {
+        env->RegisterNatives(helpers.housekeeping, natives, 4) != 0) {
       env->ExceptionClear();
       helpers.leftovers = nullptr;
       helpers.admitted = nullptr;
     } else {
-      TbLocalRef<jobject> trusted(env, TrustedLookup(env));
-      TbLocalRef<jobject> reaper(env, StaticObject(env, "java/lang/ProcessHandleImpl",
-                                                   "processReaperExecutor", "Ljava/util/concurrent/Executor;"));
-      env->CallStaticVoidMethod(helpers.housekeeping, prepare, trusted.get(), reaper.get());
+      // The preparation goes on beside the rest of the start, on a thread of
+      // the archive's, which ends it with Prepared.
+        TbLocalRef<jobject> trusted(env, TrustedLookup(env));
+        env->CallStaticVoidMethod(helpers.housekeeping, prepare, trusted.get());
+      if (!env->ExceptionCheck()) prepare = nullptr;
       env->ExceptionClear();
     }
+    // Without the helpers, or when even the start of the preparation failed,
+    // there is nothing to wait for.
+    if (prepare != nullptr) EndPreparation();
+  } else {
+    EndPreparation();
   }
-  // The VM's list of shutdown hooks is private to java.base; JNI reads it.
+    helpers.loader = GlobalClass(env, kLoaderClass);
+    // The VM's list of shutdown hooks is private to java.base; JNI reads it.
   helpers.hooks_class = GlobalClass(env, "java/lang/ApplicationShutdownHooks");
   if (helpers.hooks_class != nullptr) {
     helpers.hooks = env->GetStaticFieldID(helpers.hooks_class, "hooks", "Ljava/util/IdentityHashMap;");
     if (helpers.hooks == nullptr) env->ExceptionClear();
   }
-  helpers.drivers = ClassFile(env, kDriversFile);
+}
+
+void TbAwaitJdkPreparation() {
+  if (preparation.seen_done.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> guard(preparation.lock);
+  preparation.ended.wait(guard, [] { return preparation.done; });
+}
+
+bool TbAwaitJdkPreparationUntil(std::chrono::steady_clock::time_point deadline) {
+  if (preparation.seen_done.load(std::memory_order_acquire)) return true;
+  std::unique_lock<std::mutex> guard(preparation.lock);
+  return preparation.ended.wait_until(guard, deadline, [] { return preparation.done; });
 }
 
 void FreeHousekeeping(JNIEnv* env) {
@@ -212,6 +295,7 @@ void FreeHousekeeping(JNIEnv* env) {
     TbDeleteGlobalRef(env, helpers.hooks_class);
   }
   helpers = Helpers();
+  delete drivers_class.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 jclass TbServiceLoaderClass(JNIEnv* env) {

@@ -17,14 +17,26 @@
 
 #include <jni.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
-// Looks up, once per VM, the archive's helpers, and prepares the JDK's
-// facilities. Never fails: a missing helper only switches its work off.
-// `check_leaks` asks for the late check that a destroyed service's loader was
-// freed.
+// Looks up, once per VM, the archive's helpers, and starts the preparation
+// of the JDK's facilities on a daemon thread of the archive's helper (or runs
+// it, when no thread can be started). Never fails: a missing helper only
+// switches its work off. `check_leaks` asks for the late check that a
+// destroyed service's loader was freed.
 void LoadHousekeeping(JNIEnv* env, bool check_leaks);
+
+// Waits until the JDK's facilities are prepared (at once when they are, or
+// when there is nothing to prepare): no code of a service may run before,
+// or the JDK's process reaper and driver manager could take its loader. One
+// atomic load once they are. Thread-safe.
+// REQUIRES: the caller holds no lock of the library's, and no Java monitor
+// or class initialisation that the preparation may need.
+void TbAwaitJdkPreparation();
+// The same, giving up at `deadline`: false then.
+bool TbAwaitJdkPreparationUntil(std::chrono::steady_clock::time_point deadline);
 // Forgets them again before the VM goes.
 void FreeHousekeeping(JNIEnv* env);
 

@@ -267,6 +267,8 @@ int TbJavaEnv::Load(std::string location, std::string className) {
   TbLocalRef<jstring> name(env, NewJavaString(env, className));
   if (!name) return fail("cannot pass the class name " + className + " to Java:");
   jobject instance = nullptr;
+  // The service's code runs from here on (its static initialisers first).
+  TbAwaitJdkPreparation();
   {
     // Static initialisers and the constructor see the service's loader too.
     TbContextLoaderScope context(env, classLoader);

@@ -137,8 +137,12 @@ void CloseRuntimeLibrary() {
 
 // A VM that was created but cannot serve: destroyed again, and no other can
 // be made in the process.
-int GiveUp(const std::string& why) {
+int GiveUp(JNIEnv* env, const std::string& why) {
   TbFail(why);
+  // The JDK's preparation began before; it ends first.
+  TbAwaitJdkPreparationUntil(std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(shutdown_timeout_ms));
+  FreeHousekeeping(env);
   jvm->DestroyJavaVM();
   TbEndVmGeneration();
   CloseRuntimeLibrary();
@@ -385,11 +389,13 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
     if (one_vm_per_process) Refuse(reason);
     return TbFail(reason);
   }
+  // First, as the JDK's facilities are prepared beside what follows.
+  LoadHousekeeping(env, switches.check_leaks);
   if (!RegisterBridgeNatives(env)) {
-    return GiveUp("the library's natives cannot be registered");
+    return GiveUp(env, "the library's natives cannot be registered");
   }
   if (!LoadServiceCalls(env)) {
-    return GiveUp("the Java VM refuses the library's call helper " +
+    return GiveUp(env, "the Java VM refuses the library's call helper " +
                   std::string("com.ardenwick.tolbry.ServiceCalls"));
   }
   const std::string home_problem = UnusableHomeProblem(env);
@@ -400,7 +406,6 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
     start_note = warning;
     TbSetJavaHomeProblem("the Java home " + home + " is unusable: " + home_problem);
   }
-  LoadHousekeeping(env, switches.check_leaks);
   LoadDepartedLoaders(env, switches.native_library_timeout_ms);
   LoadShutdownReport(env);
   LoadRendererIds(env);
@@ -460,6 +465,8 @@ void FreeJava() {
     return;
   }
   // The VM goes with the services: what they leave behind does not matter.
+  // The JDK's preparation may still run when no service was loaded.
+  TbAwaitJdkPreparationUntil(deadline);
   FreeHousekeeping(env);
   EnvList.RemoveAll();
   // No call is open: everything removed goes now, whatever a pin says.

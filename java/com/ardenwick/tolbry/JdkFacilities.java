@@ -15,8 +15,9 @@ import java.util.concurrent.ThreadPoolExecutor;
  * first user had: when that is a service, the JDK holds the service's loader for
  * the life of the VM.
  *
- * <p>{@link #prepare} runs once when the VM is made, with the system class loader
- * as context loader: the process reaper's pool gets a thread factory that gives
+ * <p>{@link #prepare} runs once when the VM is made, before any service's code
+ * (on a thread of its own, see {@link ServiceHousekeeping#prepare}), with the
+ * system class loader as context loader: the process reaper's pool gets a thread factory that gives
  * its threads the system loader (they expire after a minute idle and are made
  * again by whoever starts the next process, so starting one in advance is not
  * enough), and the driver manager loads the drivers of the VM's class path. What
@@ -39,7 +40,7 @@ final class JdkFacilities {
   }
 
   /**
-   * Prepares the facilities, on the thread that made the VM.
+   * Prepares the facilities, before any service's code runs.
    *
    * @param reaper the process reaper's pool, or null
    */

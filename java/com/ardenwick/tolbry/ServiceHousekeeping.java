@@ -36,19 +36,55 @@ final class ServiceHousekeeping {
 
   private ServiceHousekeeping() {}
 
+  /** The name of the thread that prepares the JDK's facilities. */
+  static final String PREPARATION_THREAD_NAME = "tbjava-jdk-preparation";
+
   /**
-   * Prepares the JDK's facilities, once, on the thread that made the VM.
+   * Prepares the JDK's facilities, once, when the VM is made: on a daemon thread
+   * of its own, so that the start goes on beside it, or on the calling thread
+   * when no thread can be started. Either way {@link #prepared} is called when it
+   * ends, and the host library lets no service's code run before that.
    *
    * @param trusted the VM's trusted lookup, or null
-   * @param reaper the process reaper's pool (a private static field of
-   *     ProcessHandleImpl, which the host library reads), or null
    */
-  static void prepare(MethodHandles.Lookup trusted, Executor reaper) {
+  static void prepare(MethodHandles.Lookup trusted) {
     if (trusted != null) {
       jdk = new JdkInternals(trusted);
     }
-    JdkFacilities.prepare(reaper);
+    Preparation preparation = new Preparation();
+    try {
+      Thread thread = new Thread(null, preparation, PREPARATION_THREAD_NAME, 0, false);
+      thread.setDaemon(true);
+      thread.start();
+    } catch (OutOfMemoryError | RuntimeException e) {
+      // No thread could be started (or made): it runs here.
+      preparation.run();
+    }
   }
+
+  /** The preparation of the JDK's facilities, then the host library told. */
+  private static final class Preparation implements Runnable {
+    @Override
+    public void run() {
+      try {
+        JdkFacilities.prepare(reaperPool());
+      } catch (Throwable e) {
+        // What could not be prepared is reset when a service goes; the thread
+        // ends without a word.
+      } finally {
+        prepared();
+      }
+    }
+  }
+
+  /**
+   * The process reaper's pool (a private static field of ProcessHandleImpl, which
+   * the host library reads through JNI, initialising the class), or null.
+   */
+  private static native Executor reaperPool();
+
+  /** Tells the host library that the JDK's facilities are prepared. */
+  private static native void prepared();
 
   /**
    * Names a service's loader after the service, and notes the descriptors open
