@@ -267,8 +267,6 @@ int TbJavaEnv::Load(std::string location, std::string className) {
   TbLocalRef<jstring> name(env, NewJavaString(env, className));
   if (!name) return fail("cannot pass the class name " + className + " to Java:");
   jobject instance = nullptr;
-  // The service's code runs from here on (its static initialisers first).
-  TbAwaitJdkPreparation();
   {
     // Static initialisers and the constructor see the service's loader too.
     TbContextLoaderScope context(env, classLoader);
@@ -281,7 +279,9 @@ int TbJavaEnv::Load(std::string location, std::string className) {
       }
       return fail("class " + className + " cannot be loaded from " + location + ":");
     }
-    // The lookup initialises the class: its static initialisers run here.
+    // The lookup initialises the class: its static initialisers run here,
+    // the first code of the service's.
+    TbAwaitJdkPreparation();
     jmethodID constructor = env->GetMethodID(cls, "<init>", "()V");
     if (constructor == nullptr) {
       if (TbPendingIs(env, "java/lang/NoSuchMethodError")) {

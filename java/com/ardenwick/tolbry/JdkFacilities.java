@@ -15,12 +15,13 @@ import java.util.concurrent.ThreadPoolExecutor;
  * first user had: when that is a service, the JDK holds the service's loader for
  * the life of the VM.
  *
- * <p>{@link #prepare} runs once when the VM is made, before any service's code
- * (on a thread of its own, see {@link ServiceHousekeeping#prepare}), with the
- * system class loader as context loader: the process reaper's pool gets a thread factory that gives
- * its threads the system loader (they expire after a minute idle and are made
- * again by whoever starts the next process, so starting one in advance is not
- * enough), and the driver manager loads the drivers of the VM's class path. What
+ * <p>{@link #prepareReaper} and {@link #prepareDrivers} run once when the VM is
+ * made, before any service's code (on threads of their own, see {@link
+ * ServiceHousekeeping#prepare}): the process reaper's pool gets a thread factory
+ * that gives its threads the system loader (they expire after a minute idle and
+ * are made again by whoever starts the next process, so starting one in advance
+ * is not enough), and the driver manager loads the drivers of the VM's class path
+ * with the system class loader as context loader. What
  * costs more to start, or is seldom used, is released when services are
  * destroyed instead ({@link #release}, {@link #releaseSingletons}): a JDK thread
  * or shutdown hook that holds a service's loader is reset to the system loader,
@@ -40,24 +41,31 @@ final class JdkFacilities {
   }
 
   /**
-   * Prepares the facilities, before any service's code runs.
+   * Prepares the process reaper's pool, before any service's code runs: its
+   * threads get the system loader as they are made.
    *
    * @param reaper the process reaper's pool, or null
    */
-  static void prepare(Executor reaper) {
+  static void prepareReaper(Executor reaper) {
+    if (reaper instanceof ThreadPoolExecutor) {
+      ThreadPoolExecutor pool = (ThreadPoolExecutor) reaper;
+      if (!(pool.getThreadFactory() instanceof SystemLoaderThreads)) {
+        pool.setThreadFactory(new SystemLoaderThreads(pool.getThreadFactory()));
+      }
+    }
+  }
+
+  /**
+   * Initialises the driver manager, before any service's code runs, with the
+   * system class loader as context loader: it loads the drivers of the VM's
+   * class path through that loader.
+   */
+  static void prepareDrivers() {
     Thread self = Thread.currentThread();
     ClassLoader previous = self.getContextClassLoader();
     self.setContextClassLoader(ClassLoader.getSystemClassLoader());
     try {
-      if (reaper instanceof ThreadPoolExecutor) {
-        ThreadPoolExecutor pool = (ThreadPoolExecutor) reaper;
-        if (!(pool.getThreadFactory() instanceof SystemLoaderThreads)) {
-          pool.setThreadFactory(new SystemLoaderThreads(pool.getThreadFactory()));
-        }
-      }
       DriverManager.getDrivers();
-    } catch (RuntimeException | LinkageError e) {
-      // What could not be prepared is reset when a service goes.
     } finally {
       self.setContextClassLoader(previous);
     }

@@ -18,6 +18,7 @@ import java.util.Map;
 import java.util.Set;
 import java.util.WeakHashMap;
 import java.util.concurrent.Executor;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * The housekeeping around services' class loaders, called by the host library:
@@ -36,14 +37,15 @@ final class ServiceHousekeeping {
 
   private ServiceHousekeeping() {}
 
-  /** The name of the thread that prepares the JDK's facilities. */
-  static final String PREPARATION_THREAD_NAME = "tbjava-jdk-preparation";
+  /** The names of the threads that prepare the JDK's facilities begin so. */
+  static final String PREPARATION_THREAD_NAME = "tbjava-jdk-preparation-";
 
   /**
-   * Prepares the JDK's facilities, once, when the VM is made: on a daemon thread
-   * of its own, so that the start goes on beside it, or on the calling thread
-   * when no thread can be started. Either way {@link #prepared} is called when it
-   * ends, and the host library lets no service's code run before that.
+   * Prepares the JDK's facilities, once, when the VM is made: the process
+   * reaper's and the driver manager's, each on a daemon thread of its own, so
+   * that the start goes on beside them, or on the calling thread when no thread
+   * can be started. When both have ended, {@link #prepared} is called, and the
+   * host library lets no service's code run before that.
    *
    * @param trusted the VM's trusted lookup, or null
    */
@@ -51,9 +53,14 @@ final class ServiceHousekeeping {
     if (trusted != null) {
       jdk = new JdkInternals(trusted);
     }
-    Preparation preparation = new Preparation();
+    AtomicInteger unfinished = new AtomicInteger(2);
+    start(new Preparation(true, unfinished), "reaper");
+    start(new Preparation(false, unfinished), "drivers");
+  }
+
+  private static void start(Preparation preparation, String part) {
     try {
-      Thread thread = new Thread(null, preparation, PREPARATION_THREAD_NAME, 0, false);
+      Thread thread = new Thread(null, preparation, PREPARATION_THREAD_NAME + part, 0, false);
       thread.setDaemon(true);
       thread.start();
     } catch (OutOfMemoryError | RuntimeException e) {
@@ -62,17 +69,31 @@ final class ServiceHousekeeping {
     }
   }
 
-  /** The preparation of the JDK's facilities, then the host library told. */
+  /** One part of the preparation of the JDK's facilities; the last one to end tells the host library. */
   private static final class Preparation implements Runnable {
+    private final boolean reaper;
+    private final AtomicInteger unfinished;
+
+    Preparation(boolean reaper, AtomicInteger unfinished) {
+      this.reaper = reaper;
+      this.unfinished = unfinished;
+    }
+
     @Override
     public void run() {
       try {
-        JdkFacilities.prepare(reaperPool());
+        if (reaper) {
+          JdkFacilities.prepareReaper(reaperPool());
+        } else {
+          JdkFacilities.prepareDrivers();
+        }
       } catch (Throwable e) {
         // What could not be prepared is reset when a service goes; the thread
         // ends without a word.
       } finally {
-        prepared();
+        if (unfinished.decrementAndGet() == 0) {
+          prepared();
+        }
       }
     }
   }
