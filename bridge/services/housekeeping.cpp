@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "bridge/base/java_text.h"
 #include "bridge/base/jni_refs.h"
@@ -35,32 +33,6 @@ Helpers helpers;
 // without it. Set once while a VM runs, by whichever thread reads it first;
 // freed by TbFreeJava.
 std::atomic<std::vector<jbyte>*> drivers_class{nullptr};
-
-// Whether the JDK's facilities are prepared: ServiceHousekeeping.prepared
-// said so, or there is nothing to prepare. Never destroyed: the thread that
-// prepares them may say so while the process ends.
-struct Preparation {
-  std::mutex lock;
-  std::condition_variable ended;
-  bool done = true;  // guarded by lock
-  std::atomic<bool> seen_done{true};
-};
-Preparation& preparation = *new Preparation();
-
-void BeginPreparation() {
-  std::lock_guard<std::mutex> guard(preparation.lock);
-  preparation.done = false;
-  preparation.seen_done.store(false, std::memory_order_relaxed);
-}
-
-void EndPreparation() {
-  {
-    std::lock_guard<std::mutex> guard(preparation.lock);
-    preparation.done = true;
-    preparation.seen_done.store(true, std::memory_order_release);
-  }
-  preparation.ended.notify_all();
-}
 
 // The natives of ServiceHousekeeping. They run on its late check's thread
 // too, also while TbFreeJava runs: they use nothing of `helpers`.
@@ -102,20 +74,6 @@ jobject StaticObject(JNIEnv* env, const char* class_name, const char* field, con
   jobject value = id != nullptr ? env->GetStaticObjectField(cls, id) : nullptr;
   env->ExceptionClear();
   return value;
-}
-
-// The process reaper's pool, for the preparation of the JDK's facilities.
-jobject JNICALL ReaperPool(JNIEnv* env, jclass) {
-  return StaticObject(env, "java/lang/ProcessHandleImpl", "processReaperExecutor",
-                      "Ljava/util/concurrent/Executor;");
-}
-
-// The preparation ended.
-void JNICALL Prepared(JNIEnv*, jclass) {
-  try {
-    EndPreparation();
-  } catch (...) {
-  }
 }
 
 // The VM's trusted lookup, through which the housekeeping reaches the JDK's
@@ -226,9 +184,9 @@ void ReportLine(const std::string& label, const std::string& finding) {
 }  // namespace
 
 void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
-  BeginPreparation();
   helpers = Helpers();
   helpers.check_leaks = check_leaks;
+  helpers.loader = GlobalClass(env, kLoaderClass);
   helpers.housekeeping = GlobalClass(env, kHousekeepingClass);
   if (helpers.housekeeping != nullptr) {
     helpers.leftovers = env->GetStaticMethodID(
@@ -236,56 +194,32 @@ void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
         "([Ljava/lang/ClassLoader;[Ljava/lang/String;Ljava/util/Map;Ljava/lang/Object;Z)[[Ljava/lang/String;");
     helpers.admitted = env->GetStaticMethodID(helpers.housekeeping, "admitted",
                                               "(Ljava/lang/ClassLoader;Ljava/lang/String;)V");
-    jmethodID prepare = env->GetStaticMethodID(helpers.housekeeping, "prepare",
-                                               "(Ljava/lang/invoke/MethodHandles$Lookup;)V");
-      const JNINativeMethod natives[] = {
+    jmethodID trust = env->GetStaticMethodID(helpers.housekeeping, "trust",
+                                             "(Ljava/lang/invoke/MethodHandles$Lookup;)V");
+    const JNINativeMethod natives[] = {
         {const_cast<char*>("report"), const_cast<char*>("(Ljava/lang/String;)V"),
          reinterpret_cast<void*>(&Report)},
         {const_cast<char*>("pathsFromRoots"),
          const_cast<char*>("([Ljava/lang/Object;I)[Ljava/lang/String;"),
          reinterpret_cast<void*>(&PathsFromRoots)},
-        {const_cast<char*>("reaperPool"), const_cast<char*>("()Ljava/util/concurrent/Executor;"),
-         reinterpret_cast<void*>(&ReaperPool)},
-        {const_cast<char*>("prepared"), const_cast<char*>("()V"), reinterpret_cast<void*>(&Prepared)},
     };
-    if (helpers.leftovers == nullptr || helpers.admitted == nullptr || prepare == nullptr ||
-        env->RegisterNatives(helpers.housekeeping, natives, 4) != 0) {
+    if (helpers.leftovers == nullptr || helpers.admitted == nullptr || trust == nullptr ||
+        env->RegisterNatives(helpers.housekeeping, natives, 2) != 0) {
       env->ExceptionClear();
       helpers.leftovers = nullptr;
       helpers.admitted = nullptr;
     } else {
-      // The preparation goes on beside the rest of the start, on a thread of
-      // the archive's, which ends it with Prepared.
-        TbLocalRef<jobject> trusted(env, TrustedLookup(env));
-        env->CallStaticVoidMethod(helpers.housekeeping, prepare, trusted.get());
-      if (!env->ExceptionCheck()) prepare = nullptr;
+      TbLocalRef<jobject> trusted(env, TrustedLookup(env));
+      env->CallStaticVoidMethod(helpers.housekeeping, trust, trusted.get());
       env->ExceptionClear();
     }
-    // Without the helpers, or when even the start of the preparation failed,
-    // there is nothing to wait for.
-    if (prepare != nullptr) EndPreparation();
-  } else {
-    EndPreparation();
   }
-    helpers.loader = GlobalClass(env, kLoaderClass);
-    // The VM's list of shutdown hooks is private to java.base; JNI reads it.
+  // The VM's list of shutdown hooks is private to java.base; JNI reads it.
   helpers.hooks_class = GlobalClass(env, "java/lang/ApplicationShutdownHooks");
   if (helpers.hooks_class != nullptr) {
     helpers.hooks = env->GetStaticFieldID(helpers.hooks_class, "hooks", "Ljava/util/IdentityHashMap;");
     if (helpers.hooks == nullptr) env->ExceptionClear();
   }
-}
-
-void TbAwaitJdkPreparation() {
-  if (preparation.seen_done.load(std::memory_order_acquire)) return;
-  std::unique_lock<std::mutex> guard(preparation.lock);
-  preparation.ended.wait(guard, [] { return preparation.done; });
-}
-
-bool TbAwaitJdkPreparationUntil(std::chrono::steady_clock::time_point deadline) {
-  if (preparation.seen_done.load(std::memory_order_acquire)) return true;
-  std::unique_lock<std::mutex> guard(preparation.lock);
-  return preparation.ended.wait_until(guard, deadline, [] { return preparation.done; });
 }
 
 void FreeHousekeeping(JNIEnv* env) {

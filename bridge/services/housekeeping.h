@@ -1,6 +1,7 @@
-// What a service's class loader is made of, and what is done around it. When
-// the VM is made, the JDK's facilities that start threads or note a loader on
-// first use are prepared with the system class loader. When a service goes,
+// What a service's class loader is made of, and what is done around it (the
+// JDK's facilities that start threads or note a loader on first use are
+// prepared with the system class loader when the VM is made:
+// jdk_preparation.h). When a service goes,
 // its JDBC drivers are deregistered, the JDK's threads, singletons and caches
 // that hold its loader are reset or emptied, and what it left behind is
 // reported through the library's message channel: drivers that stay
@@ -17,26 +18,13 @@
 
 #include <jni.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-// Looks up, once per VM, the archive's helpers, and starts the preparation
-// of the JDK's facilities on a daemon thread of the archive's helper (or runs
-// it, when no thread can be started). Never fails: a missing helper only
-// switches its work off. `check_leaks` asks for the late check that a
-// destroyed service's loader was freed.
+// Looks up, once per VM, the archive's helpers. Never fails: a missing
+// helper only switches its work off. `check_leaks` asks for the late check
+// that a destroyed service's loader was freed.
 void LoadHousekeeping(JNIEnv* env, bool check_leaks);
-
-// Waits until the JDK's facilities are prepared (at once when they are, or
-// when there is nothing to prepare): no code of a service may run before,
-// or the JDK's process reaper and driver manager could take its loader. One
-// atomic load once they are. Thread-safe.
-// REQUIRES: the caller holds no lock of the library's, and no Java monitor
-// or class initialisation that the preparation may need.
-void TbAwaitJdkPreparation();
-// The same, giving up at `deadline`: false then.
-bool TbAwaitJdkPreparationUntil(std::chrono::steady_clock::time_point deadline);
 // Forgets them again before the VM goes.
 void FreeHousekeeping(JNIEnv* env);
 

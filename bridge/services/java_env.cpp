@@ -13,6 +13,7 @@
 #include "bridge/base/jni_refs.h"
 #include "bridge/services/departed_loaders.h"
 #include "bridge/services/housekeeping.h"
+#include "bridge/services/jdk_preparation.h"
 #include "bridge/services/service_calls.h"
 #include "bridge/services/service_contract.h"
 #include "bridge/threads/attach.h"

@@ -18,6 +18,7 @@
 #include "bridge/services/env_list.h"
 #include "bridge/services/housekeeping.h"
 #include "bridge/services/java_env.h"
+#include "bridge/services/jdk_preparation.h"
 #include "bridge/services/render.h"
 #include "bridge/services/service_calls.h"
 #include "bridge/threads/attach.h"
@@ -142,7 +143,7 @@ int GiveUp(JNIEnv* env, const std::string& why) {
   // The JDK's preparation began before; it ends first.
   TbAwaitJdkPreparationUntil(std::chrono::steady_clock::now() +
                              std::chrono::milliseconds(shutdown_timeout_ms));
-  FreeHousekeeping(env);
+  TbFreeJdkPreparation(env);
   jvm->DestroyJavaVM();
   TbEndVmGeneration();
   CloseRuntimeLibrary();
@@ -390,7 +391,7 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
     return TbFail(reason);
   }
   // First, as the JDK's facilities are prepared beside what follows.
-  LoadHousekeeping(env, switches.check_leaks);
+  TbStartJdkPreparation(env);
   if (!RegisterBridgeNatives(env)) {
     return GiveUp(env, "the library's natives cannot be registered");
   }
@@ -406,6 +407,7 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
     start_note = warning;
     TbSetJavaHomeProblem("the Java home " + home + " is unusable: " + home_problem);
   }
+  LoadHousekeeping(env, switches.check_leaks);
   LoadDepartedLoaders(env, switches.native_library_timeout_ms);
   LoadShutdownReport(env);
   LoadRendererIds(env);
@@ -479,6 +481,7 @@ void FreeJava() {
     return;
   }
   FreeShutdownReport(env);
+  TbFreeJdkPreparation(env);
   FreeDepartedLoaders(env);
   FreeServiceCalls(env);
   FreeRendererIds(env);

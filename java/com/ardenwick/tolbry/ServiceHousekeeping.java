@@ -17,16 +17,13 @@ import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.WeakHashMap;
-import java.util.concurrent.Executor;
-import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * The housekeeping around services' class loaders, called by the host library:
- * the JDK's facilities prepared when the VM is made ({@link JdkFacilities}), a
- * look at the open descriptors when a service is admitted, and, when services
- * are destroyed, the JDK's threads and caches released from their loaders and
- * what they left behind found and, after a grace period, reported ({@link
- * LeftoverCheck}). Not part of the service API.
+ * a look at the open descriptors when a service is admitted, and, when services
+ * are destroyed, the JDK's threads and caches released from their loaders
+ * ({@link JdkFacilities}) and what they left behind found and, after a grace
+ * period, reported ({@link LeftoverCheck}). Not part of the service API.
  */
 final class ServiceHousekeeping {
   /** The JDK's internals, once the VM is prepared; null before, or without the trusted lookup. */
@@ -37,75 +34,16 @@ final class ServiceHousekeeping {
 
   private ServiceHousekeeping() {}
 
-  /** The names of the threads that prepare the JDK's facilities begin so. */
-  static final String PREPARATION_THREAD_NAME = "tbjava-jdk-preparation-";
-
   /**
-   * Prepares the JDK's facilities, once, when the VM is made: the process
-   * reaper's and the driver manager's, each on a daemon thread of its own, so
-   * that the start goes on beside them, or on the calling thread when no thread
-   * can be started. When both have ended, {@link #prepared} is called, and the
-   * host library lets no service's code run before that.
+   * Takes the VM's trusted lookup, once, when the VM is made.
    *
    * @param trusted the VM's trusted lookup, or null
    */
-  static void prepare(MethodHandles.Lookup trusted) {
+  static void trust(MethodHandles.Lookup trusted) {
     if (trusted != null) {
       jdk = new JdkInternals(trusted);
     }
-    AtomicInteger unfinished = new AtomicInteger(2);
-    start(new Preparation(true, unfinished), "reaper");
-    start(new Preparation(false, unfinished), "drivers");
   }
-
-  private static void start(Preparation preparation, String part) {
-    try {
-      Thread thread = new Thread(null, preparation, PREPARATION_THREAD_NAME + part, 0, false);
-      thread.setDaemon(true);
-      thread.start();
-    } catch (OutOfMemoryError | RuntimeException e) {
-      // No thread could be started (or made): it runs here.
-      preparation.run();
-    }
-  }
-
-  /** One part of the preparation of the JDK's facilities; the last one to end tells the host library. */
-  private static final class Preparation implements Runnable {
-    private final boolean reaper;
-    private final AtomicInteger unfinished;
-
-    Preparation(boolean reaper, AtomicInteger unfinished) {
-      this.reaper = reaper;
-      this.unfinished = unfinished;
-    }
-
-    @Override
-    public void run() {
-      try {
-        if (reaper) {
-          JdkFacilities.prepareReaper(reaperPool());
-        } else {
-          JdkFacilities.prepareDrivers();
-        }
-      } catch (Throwable e) {
-        // What could not be prepared is reset when a service goes; the thread
-        // ends without a word.
-      } finally {
-        if (unfinished.decrementAndGet() == 0) {
-          prepared();
-        }
-      }
-    }
-  }
-
-  /**
-   * The process reaper's pool (a private static field of ProcessHandleImpl, which
-   * the host library reads through JNI, initialising the class), or null.
-   */
-  private static native Executor reaperPool();
-
-  /** Tells the host library that the JDK's facilities are prepared. */
-  private static native void prepared();
 
   /**
    * Names a service's loader after the service, and notes the descriptors open
