@@ -397,7 +397,7 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
   }
   if (!LoadServiceCalls(env)) {
     return GiveUp(env, "the Java VM refuses the library's call helper " +
-                  std::string("com.ardenwick.tolbry.ServiceCalls"));
+                           std::string("com.ardenwick.tolbry.ServiceCalls"));
   }
   const std::string home_problem = UnusableHomeProblem(env);
   if (!home_problem.empty()) {
