@@ -176,14 +176,15 @@ TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
 
 // The JDK's facilities are prepared beside the rest of the start, and no
 // code of a service runs before they are: TbInitJava returns while the
-// driver manager still initialises a driver of the VM's class path that
-// waits to be let go, a service's TB_INIT_SERVICE waits for it, and the
-// service's first code (its static initialiser) finds the driver done.
+// driver manager still initialises a driver that the VM's jdbc.drivers
+// names (tbtest.SlowStart, which waits to be let go), a service's
+// TB_INIT_SERVICE waits for it, and the service's first code (its static
+// initialiser) finds the driver done.
 TEST(JdkPreparationTest, GoesOnBesideTheStartAndEndsBeforeAnyServiceCode) {
   {
     tbtest::Watchdog watchdog("TbInitJava while a driver of the class path initialises", 20);
     TbSetMessageHandler(&tbtest::Collect);
-    ASSERT_TRUE(tbtest::StartTestVm("", std::string(TB_SERVICES_DIR) + "/slowdriver/slowdriver.jar"));
+    ASSERT_TRUE(tbtest::StartTestVm("-Djdbc.drivers=tbtest.SlowStart"));
   }
   std::future<std::string> init = std::async(std::launch::async, [] {
     ServiceCall call("first", "TB_INIT_SERVICE", kLeftovers + "PreparedFirst");

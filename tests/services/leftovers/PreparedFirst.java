@@ -1,8 +1,8 @@
 /**
  * A service that tells whether the JDK's facilities were prepared before any
  * of its code ran: its static initialiser, its first code, looks whether the
- * slow driver of the VM's class path (tbslow.SlowDriver) has finished its
- * initialisation, which the driver manager's preparation waits for. Init
+ * slow driver that the VM's jdbc.drivers names (tbtest.SlowStart) has finished
+ * its initialisation, which the driver manager's preparation waits for. Init
  * returns what it saw.
  */
 public class PreparedFirst {
