@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,31 @@ TEST_F(JdkFacilityTest, NoneKeepsADestroyedServicesLoader) {
     }
     EXPECT_EQ(LoadersLeft({loader}), c.loaders_left) << c.use;
   }
+}
+
+// The JDK's facilities are prepared beside the rest of the start, and no
+// code of a service runs before they are: TbInitJava returns while the
+// driver manager still initialises a driver that the VM's jdbc.drivers
+// names (tbtest.SlowStart, which waits to be let go), a service's
+// TB_INIT_SERVICE waits for it, and the service's first code (its static
+// initialiser) finds the driver done.
+TEST(JdkPreparationTest, GoesOnBesideTheStartAndEndsBeforeAnyServiceCode) {
+  {
+    tbtest::Watchdog watchdog("TbInitJava while a driver of the class path initialises", 20);
+    TbSetMessageHandler(&tbtest::Collect);
+    ASSERT_TRUE(tbtest::StartTestVm("-Djdbc.drivers=tbtest.SlowStart"));
+  }
+  std::future<std::string> init = std::async(std::launch::async, [] {
+    ServiceCall call("first", "TB_INIT_SERVICE", kLeftovers + "PreparedFirst");
+    return call.Send() == 1 ? std::string("initialised") : std::string("failed: ") + TbGetLastError();
+  });
+  EXPECT_EQ(init.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the service's init did not wait for the driver manager";
+  CallStatic(Env(), "java/lang/System", "setProperty",
+             "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;",
+             {"tbtest.slowDriver.release", "true"});
+  EXPECT_EQ(init.get(), "initialised");
+  EXPECT_EQ(ExitService("first"), 1);
 }
 
 class JdkCacheTest : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include "bridge/services/housekeeping.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "bridge/base/java_text.h"
 #include "bridge/base/jni_refs.h"
@@ -22,10 +24,15 @@ struct Helpers {
   jmethodID admitted = nullptr;
   jclass hooks_class = nullptr;  // java.lang.ApplicationShutdownHooks, or null
   jfieldID hooks = nullptr;
-  std::vector<jbyte> drivers;  // the class file of ServiceDrivers; empty without it
   bool check_leaks = false;
 };
 Helpers helpers;
+
+// The class file of ServiceDrivers, read when a service first needs it (a
+// jar's resource costs the first one the JDK's jar URL handling): empty
+// without it. Set once while a VM runs, by whichever thread reads it first;
+// freed by TbFreeJava.
+std::atomic<std::vector<jbyte>*> drivers_class{nullptr};
 
 // The natives of ServiceHousekeeping. They run on its late check's thread
 // too, also while TbFreeJava runs: they use nothing of `helpers`.
@@ -125,6 +132,19 @@ std::vector<jbyte> ClassFile(JNIEnv* env, const char* path) {
   return bytes;
 }
 
+// The class file of ServiceDrivers (drivers_class), read now if it was not.
+// REQUIRES: the thread is attached; no exception is pending.
+const std::vector<jbyte>& DriversClassFile(JNIEnv* env) {
+  if (const std::vector<jbyte>* known = drivers_class.load(std::memory_order_acquire)) return *known;
+  // Two threads may both read it; the first to publish it wins.
+  std::unique_ptr<std::vector<jbyte>> read(new std::vector<jbyte>(ClassFile(env, kDriversFile)));
+  std::vector<jbyte>* expected = nullptr;
+  if (drivers_class.compare_exchange_strong(expected, read.get(), std::memory_order_acq_rel)) {
+    return *read.release();
+  }
+  return *expected;
+}
+
 // The class `name` (dotted) as `loader` has loaded it, by itself or as the
 // loader that asked its parent, or null. The caller owns the local reference;
 // no exception is left pending.
@@ -147,10 +167,11 @@ jclass FindLoaded(JNIEnv* env, jobject loader, const char* name) {
 // class). Null when it cannot be had; the caller owns the local reference;
 // no exception is left pending.
 jclass DefineDrivers(JNIEnv* env, jobject loader) {
-  if (helpers.drivers.empty()) return nullptr;
+  const std::vector<jbyte>& drivers = DriversClassFile(env);
+  if (drivers.empty()) return nullptr;
   if (jclass found = FindLoaded(env, loader, "com.ardenwick.tolbry.ServiceDrivers")) return found;
-  jclass cls = env->DefineClass(kDriversClass, loader, helpers.drivers.data(),
-                                static_cast<jsize>(helpers.drivers.size()));
+  jclass cls = env->DefineClass(kDriversClass, loader, drivers.data(),
+                                static_cast<jsize>(drivers.size()));
   if (cls == nullptr) env->ExceptionClear();
   return cls;
 }
@@ -173,9 +194,8 @@ void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
         "([Ljava/lang/ClassLoader;[Ljava/lang/String;Ljava/util/Map;Ljava/lang/Object;Z)[[Ljava/lang/String;");
     helpers.admitted = env->GetStaticMethodID(helpers.housekeeping, "admitted",
                                               "(Ljava/lang/ClassLoader;Ljava/lang/String;)V");
-    jmethodID prepare =
-        env->GetStaticMethodID(helpers.housekeeping, "prepare",
-                               "(Ljava/lang/invoke/MethodHandles$Lookup;Ljava/util/concurrent/Executor;)V");
+    jmethodID trust = env->GetStaticMethodID(helpers.housekeeping, "trust",
+                                             "(Ljava/lang/invoke/MethodHandles$Lookup;)V");
     const JNINativeMethod natives[] = {
         {const_cast<char*>("report"), const_cast<char*>("(Ljava/lang/String;)V"),
          reinterpret_cast<void*>(&Report)},
@@ -183,16 +203,14 @@ void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
          const_cast<char*>("([Ljava/lang/Object;I)[Ljava/lang/String;"),
          reinterpret_cast<void*>(&PathsFromRoots)},
     };
-    if (helpers.leftovers == nullptr || helpers.admitted == nullptr || prepare == nullptr ||
+    if (helpers.leftovers == nullptr || helpers.admitted == nullptr || trust == nullptr ||
         env->RegisterNatives(helpers.housekeeping, natives, 2) != 0) {
       env->ExceptionClear();
       helpers.leftovers = nullptr;
       helpers.admitted = nullptr;
     } else {
       TbLocalRef<jobject> trusted(env, TrustedLookup(env));
-      TbLocalRef<jobject> reaper(env, StaticObject(env, "java/lang/ProcessHandleImpl",
-                                                   "processReaperExecutor", "Ljava/util/concurrent/Executor;"));
-      env->CallStaticVoidMethod(helpers.housekeeping, prepare, trusted.get(), reaper.get());
+      env->CallStaticVoidMethod(helpers.housekeeping, trust, trusted.get());
       env->ExceptionClear();
     }
   }
@@ -202,7 +220,6 @@ void LoadHousekeeping(JNIEnv* env, bool check_leaks) {
     helpers.hooks = env->GetStaticFieldID(helpers.hooks_class, "hooks", "Ljava/util/IdentityHashMap;");
     if (helpers.hooks == nullptr) env->ExceptionClear();
   }
-  helpers.drivers = ClassFile(env, kDriversFile);
 }
 
 void FreeHousekeeping(JNIEnv* env) {
@@ -212,6 +229,7 @@ void FreeHousekeeping(JNIEnv* env) {
     TbDeleteGlobalRef(env, helpers.hooks_class);
   }
   helpers = Helpers();
+  delete drivers_class.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 jclass TbServiceLoaderClass(JNIEnv* env) {

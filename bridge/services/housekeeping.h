@@ -1,6 +1,7 @@
-// What a service's class loader is made of, and what is done around it. When
-// the VM is made, the JDK's facilities that start threads or note a loader on
-// first use are prepared with the system class loader. When a service goes,
+// What a service's class loader is made of, and what is done around it (the
+// JDK's facilities that start threads or note a loader on first use are
+// prepared with the system class loader when the VM is made:
+// jdk_preparation.h). When a service goes,
 // its JDBC drivers are deregistered, the JDK's threads, singletons and caches
 // that hold its loader are reset or emptied, and what it left behind is
 // reported through the library's message channel: drivers that stay
@@ -20,10 +21,9 @@
 #include <string>
 #include <vector>
 
-// Looks up, once per VM, the archive's helpers, and prepares the JDK's
-// facilities. Never fails: a missing helper only switches its work off.
-// `check_leaks` asks for the late check that a destroyed service's loader was
-// freed.
+// Looks up, once per VM, the archive's helpers. Never fails: a missing
+// helper only switches its work off. `check_leaks` asks for the late check
+// that a destroyed service's loader was freed.
 void LoadHousekeeping(JNIEnv* env, bool check_leaks);
 // Forgets them again before the VM goes.
 void FreeHousekeeping(JNIEnv* env);

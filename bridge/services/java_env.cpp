@@ -13,6 +13,7 @@
 #include "bridge/base/jni_refs.h"
 #include "bridge/services/departed_loaders.h"
 #include "bridge/services/housekeeping.h"
+#include "bridge/services/jdk_preparation.h"
 #include "bridge/services/service_calls.h"
 #include "bridge/services/service_contract.h"
 #include "bridge/threads/attach.h"
@@ -286,7 +287,9 @@ int TbJavaEnv::Load(std::string location, std::string className) {
       return fail("class " + className + " cannot be loaded from " + location + ":",
                   TbCause::kNotFound);
     }
-    // The lookup initialises the class: its static initialisers run here.
+    // The lookup initialises the class: its static initialisers run here,
+    // the first code of the service's.
+    TbAwaitJdkPreparation();
     jmethodID constructor = env->GetMethodID(cls, "<init>", "()V");
     if (constructor == nullptr) {
       if (TbPendingIs(env, "java/lang/NoSuchMethodError")) {

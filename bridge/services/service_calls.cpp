@@ -7,6 +7,7 @@
 #include "bridge/base/java_exception.h"
 #include "bridge/base/jni_refs.h"
 #include "bridge/services/class_file.h"
+#include "bridge/services/helper_loader.h"
 #include "bridge/services/service_call_model.h"
 #include "bridge/services/service_calls_class.h"
 #include "bridge/threads/thread_locals.h"
@@ -29,33 +30,12 @@ struct Helper {
 };
 Helper helper;
 
-// The helper class, defined from the library's class file in a loader of
-// its own whose parent is the system class loader (which finds tbrend).
-jclass DefineHelper(JNIEnv* env) {
-  TbLocalRef<jclass> loader_class(env, env->FindClass("java/lang/ClassLoader"));
-  TbLocalRef<jclass> url_class(env, env->FindClass("java/net/URL"));
-  TbLocalRef<jclass> url_loader_class(env, env->FindClass("java/net/URLClassLoader"));
-  if (!loader_class || !url_class || !url_loader_class) return nullptr;
-  jmethodID system = env->GetStaticMethodID(loader_class, "getSystemClassLoader",
-                                            "()Ljava/lang/ClassLoader;");
-  jmethodID init =
-      env->GetMethodID(url_loader_class, "<init>", "([Ljava/net/URL;Ljava/lang/ClassLoader;)V");
-  if (system == nullptr || init == nullptr) return nullptr;
-  TbLocalRef<jobject> parent(env, env->CallStaticObjectMethod(loader_class, system));
-  if (env->ExceptionCheck()) return nullptr;
-  TbLocalRef<jobjectArray> no_urls(env, env->NewObjectArray(0, url_class, nullptr));
-  if (!no_urls) return nullptr;
-  TbLocalRef<jobject> loader(env, env->NewObject(url_loader_class, init, no_urls.get(), parent.get()));
-  if (!loader) return nullptr;
-  return env->DefineClass(kCallsClass, loader, reinterpret_cast<const jbyte*>(kTbServiceCallsClass),
-                          static_cast<jsize>(kTbServiceCallsClassSize));
-}
-
 }  // namespace
 
 bool LoadServiceCalls(JNIEnv* env) {
   helper = Helper();
-  TbLocalRef<jclass> cls(env, DefineHelper(env));
+  TbLocalRef<jclass> cls(env, TbDefineHelperClass(env, kCallsClass, kTbServiceCallsClass,
+                                                  kTbServiceCallsClassSize));
   if (!cls) {
     TbClearException(env);
     return false;

@@ -18,6 +18,7 @@
 #include "bridge/services/env_list.h"
 #include "bridge/services/housekeeping.h"
 #include "bridge/services/java_env.h"
+#include "bridge/services/jdk_preparation.h"
 #include "bridge/services/metrics.h"
 #include "bridge/services/render.h"
 #include "bridge/services/service_calls.h"
@@ -138,8 +139,12 @@ void CloseRuntimeLibrary() {
 
 // A VM that was created but cannot serve: destroyed again, and no other can
 // be made in the process.
-int GiveUp(const std::string& why) {
+int GiveUp(JNIEnv* env, const std::string& why) {
   TbFail(why);
+  // The JDK's preparation began before; it ends first.
+  TbAwaitJdkPreparationUntil(std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(shutdown_timeout_ms));
+  TbFreeJdkPreparation(env);
   jvm->DestroyJavaVM();
   TbEndVmGeneration();
   CloseRuntimeLibrary();
@@ -386,12 +391,14 @@ int InitJava(const char* install_dir, const char* initial_heap, const char* max_
     if (one_vm_per_process) Refuse(reason);
     return TbFail(reason);
   }
+  // First, as the JDK's facilities are prepared beside what follows.
+  TbStartJdkPreparation(env);
   if (!RegisterBridgeNatives(env)) {
-    return GiveUp("the library's natives cannot be registered");
+    return GiveUp(env, "the library's natives cannot be registered");
   }
   if (!LoadServiceCalls(env)) {
-    return GiveUp("the Java VM refuses the library's call helper " +
-                  std::string("com.ardenwick.tolbry.ServiceCalls"));
+    return GiveUp(env, "the Java VM refuses the library's call helper " +
+                           std::string("com.ardenwick.tolbry.ServiceCalls"));
   }
   const std::string home_problem = UnusableHomeProblem(env);
   if (!home_problem.empty()) {
@@ -465,6 +472,8 @@ void FreeJava() {
     return;
   }
   // The VM goes with the services: what they leave behind does not matter.
+  // The JDK's preparation may still run when no service was loaded.
+  TbAwaitJdkPreparationUntil(deadline);
   FreeHousekeeping(env);
   EnvList.RemoveAll();
   // No call is open: everything removed goes now, whatever a pin says.
@@ -477,6 +486,7 @@ void FreeJava() {
     return;
   }
   FreeShutdownReport(env);
+  TbFreeJdkPreparation(env);
   FreeDepartedLoaders(env);
   FreeServiceCalls(env);
   FreeRendererIds(env);

@@ -1,12 +1,6 @@
 package com.ardenwick.tolbry;
 
-import java.security.AccessController;
-import java.security.PrivilegedAction;
-import java.sql.DriverManager;
 import java.util.List;
-import java.util.concurrent.Executor;
-import java.util.concurrent.ThreadFactory;
-import java.util.concurrent.ThreadPoolExecutor;
 
 /**
  * Keeps the JDK's own threads and singletons from holding a service's class
@@ -15,11 +9,12 @@ import java.util.concurrent.ThreadPoolExecutor;
  * first user had: when that is a service, the JDK holds the service's loader for
  * the life of the VM.
  *
- * <p>{@link #prepare} runs once when the VM is made, with the system class loader
- * as context loader: the process reaper's pool gets a thread factory that gives
- * its threads the system loader (they expire after a minute idle and are made
- * again by whoever starts the next process, so starting one in advance is not
- * enough), and the driver manager loads the drivers of the VM's class path. What
+ * <p>The host library prepares two of them when the VM is made, before any
+ * service's code runs, with a class it carries itself: the process reaper's pool
+ * gets a thread factory that gives its threads the system loader (they expire
+ * after a minute idle and are made again by whoever starts the next process, so
+ * starting one in advance is not enough), and the driver manager loads the
+ * drivers of the VM's class path with the system loader as context loader. What
  * costs more to start, or is seldom used, is released when services are
  * destroyed instead ({@link #release}, {@link #releaseSingletons}): a JDK thread
  * or shutdown hook that holds a service's loader is reset to the system loader,
@@ -36,63 +31,6 @@ final class JdkFacilities {
     this.jdk = jdk;
     this.reaperPool = jdk.reaperPoolIfMade();
     this.prefsTimer = jdk.prefsTimerThread();
-  }
-
-  /**
-   * Prepares the facilities, on the thread that made the VM.
-   *
-   * @param reaper the process reaper's pool, or null
-   */
-  static void prepare(Executor reaper) {
-    Thread self = Thread.currentThread();
-    ClassLoader previous = self.getContextClassLoader();
-    self.setContextClassLoader(ClassLoader.getSystemClassLoader());
-    try {
-      if (reaper instanceof ThreadPoolExecutor) {
-        ThreadPoolExecutor pool = (ThreadPoolExecutor) reaper;
-        if (!(pool.getThreadFactory() instanceof SystemLoaderThreads)) {
-          pool.setThreadFactory(new SystemLoaderThreads(pool.getThreadFactory()));
-        }
-      }
-      DriverManager.getDrivers();
-    } catch (RuntimeException | LinkageError e) {
-      // What could not be prepared is reset when a service goes.
-    } finally {
-      self.setContextClassLoader(previous);
-    }
-  }
-
-  /**
-   * Makes threads with a factory of the JDK, then gives them the system class
-   * loader as context loader, and makes them in a privileged block, so that their
-   * inherited access-control context holds no class of whoever asked. A thread
-   * made with no context loader, or with the system loader, is left as it is:
-   * the JDKs that make the process reaper's threads as system threads (of
-   * {@code jdk.internal.misc.InnocuousThread}) give them none, and such a thread
-   * refuses any change with a SecurityException.
-   */
-  static final class SystemLoaderThreads implements ThreadFactory {
-    private final ThreadFactory made;
-
-    SystemLoaderThreads(ThreadFactory made) {
-      this.made = made;
-    }
-
-    @Override
-    @SuppressWarnings("removal")
-    public Thread newThread(Runnable task) {
-      return AccessController.doPrivileged(
-          (PrivilegedAction<Thread>)
-              () -> {
-                Thread thread = made.newThread(task);
-                ClassLoader system = ClassLoader.getSystemClassLoader();
-                ClassLoader context = thread == null ? null : thread.getContextClassLoader();
-                if (context != null && context != system) {
-                  thread.setContextClassLoader(system);
-                }
-                return thread;
-              });
-    }
   }
 
   /**

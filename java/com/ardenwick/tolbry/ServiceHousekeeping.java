@@ -17,15 +17,13 @@ import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.WeakHashMap;
-import java.util.concurrent.Executor;
 
 /**
  * The housekeeping around services' class loaders, called by the host library:
- * the JDK's facilities prepared when the VM is made ({@link JdkFacilities}), a
- * look at the open descriptors when a service is admitted, and, when services
- * are destroyed, the JDK's threads and caches released from their loaders and
- * what they left behind found and, after a grace period, reported ({@link
- * LeftoverCheck}). Not part of the service API.
+ * a look at the open descriptors when a service is admitted, and, when services
+ * are destroyed, the JDK's threads and caches released from their loaders
+ * ({@link JdkFacilities}) and what they left behind found and, after a grace
+ * period, reported ({@link LeftoverCheck}). Not part of the service API.
  */
 final class ServiceHousekeeping {
   /** The JDK's internals, once the VM is prepared; null before, or without the trusted lookup. */
@@ -37,17 +35,14 @@ final class ServiceHousekeeping {
   private ServiceHousekeeping() {}
 
   /**
-   * Prepares the JDK's facilities, once, on the thread that made the VM.
+   * Takes the VM's trusted lookup, once, when the VM is made.
    *
    * @param trusted the VM's trusted lookup, or null
-   * @param reaper the process reaper's pool (a private static field of
-   *     ProcessHandleImpl, which the host library reads), or null
    */
-  static void prepare(MethodHandles.Lookup trusted, Executor reaper) {
+  static void trust(MethodHandles.Lookup trusted) {
     if (trusted != null) {
       jdk = new JdkInternals(trusted);
     }
-    JdkFacilities.prepare(reaper);
   }
 
   /**
