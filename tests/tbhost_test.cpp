@@ -2378,9 +2378,19 @@ TEST(TbhostArchiveTest, ABrokenOrStaleArchiveIsWrittenAgain) {
       {"stale",
        [&] {
          WriteFile(archive, whole);
-         // Made before the service's jar last changed.
-         const timespec earlier[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
-         ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), earlier, 0), 0);
+         // Made just before the service's jar was copied, and so after the
+         // build's jars, however fresh the build is.
+         struct stat jar;
+         ASSERT_EQ(stat((dir / "greeter.jar").c_str(), &jar), 0);
+         timespec earlier = jar.st_mtim;
+         if (earlier.tv_nsec > 0) {
+           --earlier.tv_nsec;
+         } else {
+           --earlier.tv_sec;
+           earlier.tv_nsec = 999999999;
+         }
+         const timespec times[2] = {earlier, earlier};
+         ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
        },
        dir / "greeter.jar changed after it was made"},
   };
