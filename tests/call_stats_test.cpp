@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -203,6 +204,134 @@ TEST(CallStatsTest, FiguresSinceAnEarlierSumAreTheDifference) {
     EXPECT_EQ(since.buckets[TbLatencyBucket(3000)], 2u);
     EXPECT_EQ(since.buckets[TbLatencyBucket(1000)], 0u);
   });
+}
+
+// One call as the meter makes it: begun, then ended timed with the weight
+// its begin gave, or untimed. Returns the weight.
+uint32_t MeteredCall(TbCallCounters* counters, uint64_t ticks,
+                     TbCallKind kind = TbCallKind::kCommand) {
+  const uint32_t weight = TbCountBegun(counters, kind);
+  if (weight == 0) {
+    TbCountEndedUntimed(counters, TbCallResult::kOk);
+  } else {
+    TbCountEnded(counters, TbCallResult::kOk, ticks, weight);
+  }
+  return weight;
+}
+
+uint64_t InBuckets(const TbCallFigures& figures) {
+  uint64_t total = 0;
+  for (uint64_t count : figures.buckets) total += count;
+  return total;
+}
+
+// Calls below 1000 ticks are short here, and one in 8 of them is timed.
+constexpr uint64_t kShortTicks = 1000;
+constexpr uint32_t kPeriod = 8;
+
+TEST(CallStatsTest, ShortCallsAreTimedOneInAPeriodAndCountForIt) {
+  TbSetCallTiming(kShortTicks, kPeriod);
+  OnAThread([] {
+    const uint32_t slot = TbNewCallSlot();
+    TbCallCounters* counters = Own(slot);
+    ASSERT_NE(counters, nullptr);
+    // Durations of 100 to 499 ticks in an order of no period.
+    uint64_t random = 88172645463325252ULL;
+    auto next_ticks = [&random] {
+      random ^= random << 13;
+      random ^= random >> 7;
+      random ^= random << 17;
+      return 100 + random % 400;
+    };
+    constexpr uint64_t kCalls = 8000;
+    uint64_t exact = 0, weighted = 0, weights = 0, timed = 0, longest_timed = 0;
+    for (uint64_t i = 0; i < kCalls; ++i) {
+      const uint64_t ticks = next_ticks();
+      const uint32_t weight = MeteredCall(counters, ticks);
+      exact += ticks;
+      if (weight == 0) continue;
+      ASSERT_TRUE(weight == 1 || weight == kPeriod) << weight;
+      ++timed;
+      weights += weight;
+      weighted += ticks * weight;
+      longest_timed = std::max(longest_timed, ticks);
+    }
+    // Inits, exits and direct runs among them are timed each, and count once.
+    for (TbCallKind kind : {TbCallKind::kInit, TbCallKind::kExit, TbCallKind::kRun}) {
+      EXPECT_EQ(MeteredCall(counters, 200, kind), 1u) << static_cast<int>(kind);
+    }
+    const TbCallFigures figures = Sum(slot);
+    // The counts are exact.
+    EXPECT_EQ(figures.begun[static_cast<int>(TbCallKind::kCommand)], kCalls);
+    EXPECT_EQ(figures.ended[static_cast<int>(TbCallResult::kOk)], kCalls + 3);
+    // The first calls are timed each, until the first retune finds them
+    // short; then one in 8.
+    EXPECT_EQ(figures.timed, timed + 3);
+    EXPECT_GE(timed, kCalls / kPeriod);
+    EXPECT_LE(timed, kCalls / kPeriod + kTbTimingRetune);
+    // Each timed call counts for its weight in the wall time and the
+    // buckets; they stand for every call, and for at most one period more.
+    EXPECT_EQ(figures.wall_ticks, weighted + 3 * 200);
+    EXPECT_EQ(InBuckets(figures), weights + 3);
+    EXPECT_GE(weights, kCalls);
+    EXPECT_LT(weights, kCalls + kPeriod);
+    // The estimate of the wall time lies within 5% of the calls' own.
+    EXPECT_NEAR(static_cast<double>(weighted), static_cast<double>(exact), exact * 0.05);
+    // The maximum is that of the timed calls.
+    EXPECT_EQ(figures.max_since_reset, longest_timed);
+  });
+  TbSetCallTiming(0, 1);
+}
+
+// Calls that stop being short are timed each again: at once when one that
+// is timed takes 4 times the limit, after a retune when their mean is over it.
+TEST(CallStatsTest, CallsThatAreNoLongerShortAreTimedEachAgain) {
+  TbSetCallTiming(kShortTicks, kPeriod);
+  const struct {
+    const char* name;
+    uint64_t ticks;    // of the calls after the short ones
+    uint64_t untimed;  // at most, before every call is timed
+    bool weighted;     // timed calls among them may count for a period
+  } cases[] = {
+      // The period begun goes on untimed; the long call counts once.
+      {"4 times the limit", kTbLongCall * kShortTicks, kPeriod - 1, false},
+      // The retune after the next may be the first to see only these.
+      {"over the limit", 2 * kShortTicks, 2 * kPeriod * kTbTimingRetune + kPeriod, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnAThread([&c] {
+      const uint32_t slot = TbNewCallSlot();
+      TbCallCounters* counters = Own(slot);
+      ASSERT_NE(counters, nullptr);
+      // Short calls until they are sampled.
+      int short_calls = 0;
+      while (MeteredCall(counters, 100) != 0 || counters->period == 1) {
+        ASSERT_LT(++short_calls, 1000) << "short calls are never sampled";
+      }
+      const TbCallFigures before = Sum(slot);
+      constexpr uint64_t kLong = 400;
+      uint64_t untimed = 0, last_untimed = 0, weights = 0;
+      for (uint64_t i = 0; i < kLong; ++i) {
+        const uint32_t weight = MeteredCall(counters, c.ticks);
+        weights += weight;
+        if (weight == 0) {
+          ++untimed;
+          last_untimed = i + 1;
+        }
+      }
+      EXPECT_LE(last_untimed, c.untimed);
+      EXPECT_EQ(counters->period, 1u);
+      const TbCallFigures since = Sum(slot).Since(before);
+      EXPECT_EQ(since.Ended(), kLong);
+      EXPECT_EQ(since.timed, kLong - untimed);
+      const uint64_t counted = c.weighted ? weights : since.timed;
+      EXPECT_EQ(since.wall_ticks, counted * c.ticks);
+      EXPECT_EQ(since.buckets[TbLatencyBucket(c.ticks)], counted);
+      EXPECT_EQ(since.max_since_reset, c.ticks);
+    });
+  }
+  TbSetCallTiming(0, 1);
 }
 
 TEST(CallStatsTest, TheClockRunsForwardAtTheMonotonicClocksRate) {

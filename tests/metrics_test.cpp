@@ -60,6 +60,12 @@ class Stats {
 
 uint64_t Failed(const TbServiceStats& entry, int cause) { return entry.failed[cause]; }
 
+uint64_t InBuckets(const TbServiceStats& entry) {
+  uint64_t total = 0;
+  for (uint64_t count : entry.buckets) total += count;
+  return total;
+}
+
 int Render(TestRenderer* renderer, const char* service) {
   using RenderFn = int (*)(void*, const char*);
   static auto render = reinterpret_cast<RenderFn>(dlsym(RTLD_DEFAULT, "_Z9TbsRenderPvPKc"));
@@ -285,8 +291,76 @@ TEST_F(MetricsTest, PercentilesFollowKnownDelays) {
     begins += sleeps.buckets[i] * (i == 0 ? 0 : stats.snapshot().bucket_end_ns[i - 1]);
   }
   EXPECT_EQ(in_buckets, 100u);
+  EXPECT_EQ(sleeps.timed, 100u) << "calls of milliseconds are timed each";
   EXPECT_GT(ends, sleeps.total_ns);
   EXPECT_LE(begins, sleeps.total_ns);
+}
+
+// Sends `calls` commands of Burns that burn `cpu_us` each; returns the CPU
+// time of their bodies, which each measured itself, and adds the time the
+// sends took to *sent_ns.
+uint64_t BurnFor(uint64_t calls, const char* cpu_us, uint64_t* sent_ns) {
+  uint64_t bodies = 0;
+  for (uint64_t i = 0; i < calls; ++i) {
+    ServiceCall call("burns");
+    call.With("cpu_us", cpu_us);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(call.Send(), 1);
+    *sent_ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - begin)
+                                          .count());
+    unsigned long long cpu = 0;
+    EXPECT_EQ(sscanf(call.calls.back().c_str(), "SetError(cpu=%llu", &cpu), 1)
+        << call.calls.back();
+    bodies += cpu;
+  }
+  return bodies;
+}
+
+// The commands of a service whose calls are short are timed one in 8, each
+// timed one counting for 8; the counts stay exact, and calls that turn long
+// are timed each.
+TEST_F(MetricsTest, ShortCallsAreTimedOneInEightAndCountForEight) {
+  Start();
+  ASSERT_EQ(InitService("burns", kPlain + "Burns"), 1);
+  // Short here: below 1 ms, which a command that burns 100 us takes in any
+  // build; long: 4 ms.
+  TbSetCallTiming(static_cast<uint64_t>(1e6 / TbCallNsPerTick()), 8);
+  TbResetServiceStats();
+  constexpr uint64_t kCalls = 2000;
+  uint64_t sent = 0;
+  const uint64_t bodies = BurnFor(kCalls, "100", &sent);
+  // Counts of every call, timings of an eighth of them after the first few
+  // (and of a few more: a timed call that the machine stretched to 4 ms
+  // makes the next ones timed each, until a retune finds them short again).
+  Stats stats(TB_STATS_DELTA);
+  const TbServiceStats& burns = stats.Of("burns");
+  EXPECT_EQ(burns.begun[TB_CALL_COMMAND], kCalls);
+  EXPECT_EQ(burns.succeeded, kCalls);
+  EXPECT_GE(burns.timed, kCalls / 8);
+  EXPECT_LE(burns.timed, kCalls / 8 + 64);
+  // The timed calls stand for every call, and for at most 7 more.
+  EXPECT_GE(InBuckets(burns), kCalls);
+  EXPECT_LT(InBuckets(burns), kCalls + 8);
+  // The estimate of their wall time holds at least the CPU time that the
+  // bodies measured, and at most the time the sends took (which hold the
+  // calls), within a quarter either way.
+  EXPECT_GE(burns.total_ns, bodies * 3 / 4);
+  EXPECT_LE(burns.total_ns, sent * 5 / 4);
+
+  // Commands of 5 ms are timed each once a timed one took that long; those
+  // still untimed before it belong to an earlier timed call.
+  constexpr uint64_t kLong = 20;
+  const uint64_t long_bodies = BurnFor(kLong, "5000", &sent);
+  Stats after(TB_STATS_DELTA);
+  const TbServiceStats& burnt = after.Of("burns");
+  EXPECT_EQ(burnt.succeeded, kLong);
+  EXPECT_GE(burnt.timed, kLong - 7);
+  EXPECT_LE(burnt.timed, kLong);
+  EXPECT_EQ(InBuckets(burnt), burnt.timed) << "each counts once";
+  EXPECT_GE(burnt.max_ns, 5 * kMs);
+  EXPECT_GE(burnt.total_ns, long_bodies / kLong * burnt.timed);
+  EXPECT_LT(burnt.total_ns, burnt.timed * 5 * kMs * 8) << "not counted for 8";
 }
 
 TEST_F(MetricsTest, AServiceReadsItsOwnFigures) {

@@ -195,6 +195,10 @@ VmParts vm_parts;
 
 // Measuring costs about this share of the calls' own time.
 constexpr double kMeasureBudget = 0.01;
+// Calls shorter than this on the average are timed one in kShortPeriod:
+// timing one costs some 20 ns, 1% of this and 10% of a trivial command.
+constexpr double kShortCallNs = 2000;
+constexpr uint32_t kShortPeriod = 8;
 constexpr uint32_t kRetuneCalls = 64;
 
 constexpr char kEventClass[] = "com/ardenwick/tolbry/ServiceCallEvent";
@@ -497,6 +501,7 @@ void Fill(const TbCallFigures& figures, uint64_t max_ticks, uint64_t in_flight, 
   entry->tasks = figures.tasks;
   entry->task_cpu_ns = figures.task_cpu_ns;
   entry->task_allocated_bytes = figures.task_allocated_bytes;
+  entry->timed = figures.timed;
 }
 
 uint64_t InFlight(const TbCallFigures& absolute) {
@@ -656,6 +661,7 @@ void LoadMetrics(JNIEnv* env, const TbMetricsSettings& settings) {
   TbClearException(env);
   TbCallGlobals.flags.store(flags, std::memory_order_relaxed);
   vm_parts.look_ticks = static_cast<uint64_t>(1e8 / TbCallNsPerTick());
+  TbSetCallTiming(static_cast<uint64_t>(kShortCallNs / TbCallNsPerTick()), kShortPeriod);
   TbCallGlobals.next_look.store(
       vm_parts.recorder != nullptr ? TbCallClockNow() + vm_parts.look_ticks : UINT64_MAX,
       std::memory_order_relaxed);

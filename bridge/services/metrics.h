@@ -9,16 +9,22 @@
 // call, begun once the thread is attached (or known not to be needed) and
 // ended once with the entry's result, the failure's cause coming from the
 // call's reason (threads/reasons.h). Counting writes only the calling
-// thread's counters (threads/call_stats.h). Accounting measures a call with
-// the thread's CPU clock and the VM's count of the thread's allocated bytes
-// around it; since one such measurement costs about as much as a trivial
-// command on some machines, a thread measures its first calls of a service
-// and then a random share of them chosen so that measuring costs about 1% of
-// the calls' own time (every call once they take 130 us or more where a
+// thread's counters (threads/call_stats.h). Every call is counted, and
+// every call is timed but the commands and renders of a service whose calls
+// are short on the thread (a mean below 2 us): of those one in 8 is timed
+// and counts for 8 in the wall time and the histogram, since the two reads
+// of the time-stamp counter and the bucket cost some 20 ns, a tenth of a
+// trivial command. Accounting measures a call with the thread's CPU clock
+// and the VM's count of the thread's allocated bytes around it; since one
+// such measurement costs about as much as a trivial command on some
+// machines, a thread measures its first calls of a service and then a
+// random share of them chosen so that measuring costs about 1% of the
+// calls' own time (every call once they take 130 us or more where a
 // measurement costs 1.3 us), each measured call standing for the inverse of
 // its chance. Flight-recorder events are made from here, and only while the
 // VM's flight recorder has a recording that takes them (looked at every 100
-// ms, on a call's way out): without one a call pays two loads and a compare.
+// ms, on a timed call's way out): without one a call pays two loads and a
+// compare.
 
 #ifndef TBJAVA_BRIDGE_SERVICES_METRICS_H_
 #define TBJAVA_BRIDGE_SERVICES_METRICS_H_
@@ -88,11 +94,11 @@ class TbCallMeter {
     if ((flags & tb_metrics::kFigures) != 0) {
       if (TbThreadState* state = TbThreadStateIfAny()) {
         counters_ = TbCallCountersOf(state, record != nullptr ? record->slot : 0);
-        if (counters_ != nullptr) TbCountBegun(counters_, kind);
+        if (counters_ != nullptr) weight_ = TbCountBegun(counters_, kind);
       }
     }
     if ((flags & (tb_metrics::kAccounting | tb_metrics::kRecording)) != 0) BeginMore();
-    start_ = TbCallClockNow();
+    if (weight_ != 0) start_ = TbCallClockNow();
   }
   // A meter that was not ended ends as a failure.
   ~TbCallMeter() {
@@ -112,12 +118,19 @@ class TbCallMeter {
   void Finish(int result) noexcept {
     ended_ = true;
     if (flags_ == 0) return;
-    const uint64_t end = TbCallClockNow();
+    // An untimed call has counters; a look at the recorder waits for a
+    // timed one.
+    const uint64_t end = weight_ != 0 ? TbCallClockNow() : 0;
     if ((flags_ & (tb_metrics::kAccounting | tb_metrics::kRecording)) != 0 || event_ != nullptr) {
       EndMore(result);
     }
     if (counters_ != nullptr) {
-      TbCountEnded(counters_, result == 1 ? TbCallResult::kOk : ResultOf(result), end - start_);
+      const TbCallResult how = result == 1 ? TbCallResult::kOk : ResultOf(result);
+      if (weight_ == 0) {
+        TbCountEndedUntimed(counters_, how);
+        return;
+      }
+      TbCountEnded(counters_, how, end - start_, weight_);
     }
     if (end >= TbCallGlobals.next_look.load(std::memory_order_relaxed)) LookAtRecorder(end);
   }
@@ -131,6 +144,7 @@ class TbCallMeter {
   const char* method_ = nullptr;
   uint64_t start_ = 0;
   uint32_t flags_ = 0;
+  uint32_t weight_ = 1;  // of the call's time (TbCountBegun); 0: untimed
   TbCallKind kind_ = TbCallKind::kCommand;
   bool ended_ = false;
   // Accounting of a measured call.

@@ -108,6 +108,7 @@ void TbCallFigures::Add(const TbCallFigures& other) {
   tasks += other.tasks;
   task_cpu_ns += other.task_cpu_ns;
   task_allocated_bytes += other.task_allocated_bytes;
+  timed += other.timed;
 }
 
 TbCallFigures TbCallFigures::Since(const TbCallFigures& earlier) const {
@@ -122,6 +123,7 @@ TbCallFigures TbCallFigures::Since(const TbCallFigures& earlier) const {
   delta.tasks -= earlier.tasks;
   delta.task_cpu_ns -= earlier.task_cpu_ns;
   delta.task_allocated_bytes -= earlier.task_allocated_bytes;
+  delta.timed -= earlier.timed;
   return delta;
 }
 
@@ -203,6 +205,7 @@ TbCallFigures Load(const TbCallCounters& counters, uint64_t now) {
   figures.tasks = counters.tasks.load(std::memory_order_relaxed);
   figures.task_cpu_ns = counters.task_cpu_ns.load(std::memory_order_relaxed);
   figures.task_allocated_bytes = counters.task_allocated_bytes.load(std::memory_order_relaxed);
+  figures.timed = counters.timed.load(std::memory_order_relaxed);
   return figures;
 }
 
@@ -233,6 +236,42 @@ uint64_t SplitMix(uint64_t x) {
 }
 
 }  // namespace
+
+namespace {
+uint64_t EndedOf(const TbCallCounters& counters) {
+  uint64_t ended = counters.ok.load(std::memory_order_relaxed);
+  for (const TbCount& count : counters.failed) ended += count.load(std::memory_order_relaxed);
+  return ended;
+}
+}  // namespace
+
+uint32_t TbStopSampling(TbCallCounters* counters) {
+  counters->period = 1;
+  counters->untimed_left = 0;
+  counters->tuned_ended = EndedOf(*counters);
+  counters->tuned_wall_ticks = counters->wall_ticks.load(std::memory_order_relaxed);
+  return 1;
+}
+
+void TbRetuneTiming(TbCallCounters* counters) {
+  const uint64_t ended = EndedOf(*counters);
+  const uint64_t wall = counters->wall_ticks.load(std::memory_order_relaxed);
+  const uint64_t calls = ended - counters->tuned_ended;
+  const uint64_t ticks = wall - counters->tuned_wall_ticks;
+  counters->tuned_ended = ended;
+  counters->tuned_wall_ticks = wall;
+  // The mean of the calls since the last retune below short_ticks. A cycle
+  // begun goes on untimed to its end: its timed call stands for it already.
+  const uint64_t short_ticks = TbCallGlobals.short_ticks.load(std::memory_order_relaxed);
+  const bool short_calls = calls > 0 && ticks / calls < short_ticks;
+  counters->period =
+      short_calls ? std::max(1u, TbCallGlobals.short_period.load(std::memory_order_relaxed)) : 1;
+}
+
+void TbSetCallTiming(uint64_t short_ticks, uint32_t period) {
+  TbCallGlobals.short_ticks.store(short_ticks, std::memory_order_relaxed);
+  TbCallGlobals.short_period.store(std::max(1u, period), std::memory_order_relaxed);
+}
 
 uint32_t TbNewCallSlot() { return next_slot.fetch_add(1, std::memory_order_relaxed); }
 

@@ -11,6 +11,16 @@
 // every call once, and the memory does not grow with the threads that come
 // and go.
 //
+// A thread times every call of a slot until its own timed calls of the slot
+// show them short (a mean below TbCallLine::short_ticks, looked at every
+// kTbTimingRetune timed calls); from then on it times one command or render
+// in TbCallLine::short_period, which counts for that many in the wall time
+// and the histogram (inits, exits and direct runs are timed each). It goes
+// back to timing every call when their mean is no longer short, or at once
+// when a timed one takes kTbLongCall times the limit. The counts of calls
+// stay exact; the wall time and the histogram of short calls are estimates,
+// and the maximum is that of the timed calls.
+//
 // Durations are in ticks of the call clock: the processor's time-stamp
 // counter where the kernel itself keeps time with it (two reads of it cost
 // about 10 ns where clock_gettime through the vDSO costs 45), else
@@ -78,6 +88,12 @@ struct alignas(64) TbCallLine {
   std::atomic<uint64_t> next_look{UINT64_MAX};
   static constexpr uint32_t kInitialFlags = 1;  // the figures on
   std::atomic<uint32_t> flags{kInitialFlags};
+  // A slot's calls are short when their mean on a thread lies below
+  // `short_ticks` (0: none is); a thread then times one command or render of
+  // them in `short_period`. Set with the VM's start (TbSetCallTiming), read
+  // by a thread once every kTbTimingRetune of its timed calls of a slot.
+  std::atomic<uint32_t> short_period{1};
+  std::atomic<uint64_t> short_ticks{0};
   // The call clock is the time-stamp counter. Chosen when the library is
   // loaded, before any call; never changed.
   bool use_tsc;
@@ -107,8 +123,13 @@ inline void TbAdd(TbCount& count, uint64_t amount) {
   count.store(count.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
 }
 
+// The timed calls of a slot between two looks at how long they take.
+constexpr uint64_t kTbTimingRetune = 16;
+
 // One thread's figures of one slot. The first cache line holds all that an
-// ordinary command or render writes: its begin and its end.
+// ordinary command or render writes: its begin and its end (a timed one
+// also writes its bucket, and every kTbTimingRetune-th timed one the fields
+// of its retune).
 // Thread-safe: the atomics are written by the owning thread only and read
 // by readers under the registry's lock; the plain fields belong to the
 // owning thread.
@@ -116,13 +137,19 @@ struct alignas(64) TbCallCounters {
   TbCount commands{0};  // begun: ordinary commands
   TbCount renders{0};   // begun: renders
   TbCount ok{0};        // ended: succeeded
+  // The wall time of the calls, each timed call counted with its weight.
   TbCount wall_ticks{0};
-  // The longest call of each window, valid for the epochs in `epochs`.
+  // The longest timed call of each window, valid for the epochs in `epochs`.
   TbCount max_since_read{0};
   TbCount max_since_reset{0};
   std::atomic<uint64_t> epochs{0};
-  TbCount runs{0};  // begun: direct runs
+  // The owning thread's own: of every `period` commands and renders it
+  // times one; `untimed_left` of them are still to go untimed before the
+  // next timed one.
+  uint32_t untimed_left = 0;
+  uint32_t period = 1;
   // Written by the others.
+  TbCount runs{0};  // begun: direct runs
   TbCount inits{0};
   TbCount exits{0};
   TbCount failed[kTbCallResults - 1] = {};  // ended: by result, kReturnedFalse first
@@ -136,6 +163,13 @@ struct alignas(64) TbCallCounters {
   TbCount tasks{0};
   TbCount task_cpu_ns{0};
   TbCount task_allocated_bytes{0};
+  // Calls timed (the others are estimated from them).
+  TbCount timed{0};
+
+  // The owning thread's own: the wall time and the ends at the last retune
+  // of its timing.
+  uint64_t tuned_wall_ticks = 0;
+  uint64_t tuned_ended = 0;
 
   // The owning thread's own: which calls it measures.
   uint64_t random = 0;              // state of the sampling's random numbers
@@ -164,7 +198,7 @@ struct alignas(64) TbCallCounters {
     return result == TbCallResult::kOk ? ok : failed[static_cast<int>(result) - 1];
   }
 };
-static_assert(offsetof(TbCallCounters, runs) < 64, "an ordinary call writes one line");
+static_assert(offsetof(TbCallCounters, runs) == 64, "an ordinary call writes one line");
 
 // The figures of a slot summed over threads: plain numbers, laid out as
 // TbCallCounters.
@@ -181,6 +215,7 @@ struct TbCallFigures {
   uint64_t tasks = 0;
   uint64_t task_cpu_ns = 0;
   uint64_t task_allocated_bytes = 0;
+  uint64_t timed = 0;
 
   uint64_t Begun() const;
   uint64_t Ended() const;
@@ -212,13 +247,46 @@ inline TbCallCounters* TbCallCountersOf(TbThreadState* state, uint32_t slot) {
   return TbMakeCallCounters(state, slot);
 }
 
-// A call begun: the owning thread's count.
-inline void TbCountBegun(TbCallCounters* counters, TbCallKind kind) {
+// A call begun: the owning thread's count. Returns the weight of the call's
+// time: 0 when the call goes untimed, else how many calls its time stands
+// for (1 unless the slot's calls are short).
+inline uint32_t TbCountBegun(TbCallCounters* counters, TbCallKind kind) {
   TbAdd(counters->Begun(kind), 1);
+  if (kind != TbCallKind::kCommand && kind != TbCallKind::kRender) return 1;
+  if (counters->untimed_left != 0) {
+    --counters->untimed_left;
+    return 0;
+  }
+  counters->untimed_left = counters->period - 1;
+  return counters->period;
 }
-// A call ended after `ticks`. The end is counted last, with release, so that
-// a reader that loads the ends first never sees more ended than begun.
-inline void TbCountEnded(TbCallCounters* counters, TbCallResult result, uint64_t ticks) {
+
+// Works out the slot's period from the owning thread's calls since the last
+// retune. REQUIRES: `counters` are the calling thread's.
+void TbRetuneTiming(TbCallCounters* counters);
+// A timed call of a short slot took kTbLongCall times as long as a short one
+// or longer: times every call from now on, until a retune finds them short
+// again, and returns the ending call's weight (1). REQUIRES: as above, and the
+// call's time is not added yet.
+constexpr uint64_t kTbLongCall = 4;
+uint32_t TbStopSampling(TbCallCounters* counters);
+
+// The end of a call, counted last, with release, so that a reader that loads
+// the ends first never sees more ended than begun.
+inline void TbCountEnd(TbCallCounters* counters, TbCallResult result) {
+  std::atomic<uint64_t>& ended = counters->Ended(result);
+  ended.store(ended.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+// A call that TbCountBegun gave weight 0 ended.
+inline void TbCountEndedUntimed(TbCallCounters* counters, TbCallResult result) {
+  TbCountEnd(counters, result);
+}
+
+// A timed call ended after `ticks`, standing for `weight` calls (as
+// TbCountBegun gave it).
+inline void TbCountEnded(TbCallCounters* counters, TbCallResult result, uint64_t ticks,
+                         uint32_t weight = 1) {
   const uint64_t epochs = TbCallGlobals.epochs.load(std::memory_order_relaxed);
   if (counters->epochs.load(std::memory_order_relaxed) != epochs) {
     if ((counters->epochs.load(std::memory_order_relaxed) ^ epochs) >> 32) {
@@ -234,11 +302,23 @@ inline void TbCountEnded(TbCallCounters* counters, TbCallResult result, uint64_t
       counters->max_since_reset.store(ticks, std::memory_order_relaxed);
     }
   }
-  TbAdd(counters->wall_ticks, ticks);
-  TbAdd(counters->buckets[TbLatencyBucket(ticks)], 1);
-  std::atomic<uint64_t>& ended = counters->Ended(result);
-  ended.store(ended.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // A long call among short ones ends the sampling at once, and stands for
+  // itself only: the calls after it are timed each.
+  if (weight > 1 && ticks / kTbLongCall >= TbCallGlobals.short_ticks.load(std::memory_order_relaxed)) {
+    weight = TbStopSampling(counters);
+  }
+  TbAdd(counters->wall_ticks, ticks * weight);
+  TbAdd(counters->buckets[TbLatencyBucket(ticks)], weight);
+  const uint64_t timed = counters->timed.load(std::memory_order_relaxed) + 1;
+  counters->timed.store(timed, std::memory_order_relaxed);
+  TbCountEnd(counters, result);
+  if (timed % kTbTimingRetune == 0) TbRetuneTiming(counters);
 }
+
+// Sets when a slot's calls count as short (a mean below `short_ticks`, 0:
+// never) and how many of them a thread times one of, from the next retune of
+// each thread's counters on. Thread-safe.
+void TbSetCallTiming(uint64_t short_ticks, uint32_t period);
 
 // Counter sets alive in the process (each thread's, per slot it called),
 // for leak checks. Thread-safe.

@@ -189,10 +189,15 @@ typedef struct TbServiceStats {
   uint64_t succeeded;
   uint64_t failed[TB_FAILURE_CAUSES];
   uint64_t in_flight;      // begun and not yet ended, now (whatever the window)
-  // Wall time of the calls that ended in the window, from the call's start
-  // inside the library (its thread attached) to its end: the total, the
-  // longest, percentiles interpolated in the buckets (within 19%), and the
-  // buckets themselves.
+  // The counts above are exact. Wall time of the calls that ended in the
+  // window, from the call's start inside the library (its thread attached)
+  // to its end: the total, the longest, percentiles interpolated in the
+  // buckets (within 19%), and the buckets themselves. Every call is timed
+  // but the commands and renders of a service whose calls take less than
+  // 2 us on the average on their thread: of those one in 8 is timed and
+  // counts for 8 in total_ns and in the buckets (which then add up to about
+  // the calls, not exactly), and max_ns is the longest timed one. `timed`
+  // says how many calls were timed.
   uint64_t total_ns;
   uint64_t max_ns;
   uint64_t p50_ns, p90_ns, p99_ns, p999_ns;
@@ -208,6 +213,7 @@ typedef struct TbServiceStats {
   uint64_t tasks;
   uint64_t task_cpu_ns;
   uint64_t task_allocated_bytes;
+  uint64_t timed;  // calls whose wall time was read (see total_ns)
 } TbServiceStats;
 
 typedef struct TbStatsSnapshot {

@@ -21,6 +21,12 @@ package com.ardenwick.tolbry;
  * each thread's first call into the host library also takes, so take one now and
  * then, not in every command.
  *
+ * <p>The counts are exact, and so are the wall times of every call except the
+ * commands and renders of a service whose calls take less than 2 microseconds
+ * on the average: of those each thread times one in 8 and counts it for 8, so
+ * that {@link #totalNanos()} and the percentiles are estimates and {@link
+ * #maxNanos()} is the longest of the timed calls.
+ *
  * <p>Without the host library (in a unit test under {@link
  * com.ardenwick.tolbry.testing.TestHost}), and on a thread whose context class
  * loader is not a service's, {@link #current()} gives an inactive object whose
