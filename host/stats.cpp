@@ -78,6 +78,7 @@ std::string EntryJson(const TbServiceStats& entry, bool accounting) {
   Number(&json, "failed", Sum(entry.failed, TB_FAILURE_CAUSES));
   Numbers(&json, "failures", kCauseKeys, entry.failed, TB_FAILURE_CAUSES);
   Number(&json, "in_flight", entry.in_flight);
+  Number(&json, "timed", entry.timed);
   Number(&json, "total_ns", entry.total_ns);
   Number(&json, "max_ns", entry.max_ns);
   Number(&json, "p50_ns", entry.p50_ns);

@@ -484,6 +484,8 @@ TEST_F(ServeTest, StatsCountTheRendersAndCommandsOfEachService) {
       {&echo, "in_flight", 0},     {&page, "calls", 2},          {&page, "render", 1},
       {&page, "succeeded", 2},     {&total, "calls", 9 + 2 + 1}, {&total, "not_found", 1},
       {&total, "succeeded", 6 + 2}, {&total, "failed", 3 + 1},
+      // So few calls are each timed.
+      {&echo, "timed", 9},
   };
   for (const auto& c : counts) {
     EXPECT_EQ(JsonCount(json, *c.entry, c.key), c.count) << *c.entry << " " << c.key << "\n"
