@@ -98,26 +98,20 @@ public final class HostLoggerFinder extends System.LoggerFinder {
     return String.valueOf(text);
   }
 
-  /** A service's logger: its messages go to the host's message channel. */
-  private static final class HostLogger implements System.Logger {
-    private final String name;
-    private final ServiceClassLoader loader;
-    private final Level lowest;
+  /** A logger of a name that sends each record it takes, formatted, to {@link #send}. */
+  private abstract static class NamedLogger implements System.Logger {
+    protected final String name;
 
-    HostLogger(String name, ServiceClassLoader loader, Level lowest) {
+    NamedLogger(String name) {
       this.name = name;
-      this.loader = loader;
-      this.lowest = lowest;
     }
+
+    /** Sends a record that {@link #isLoggable} took. */
+    abstract void send(Level level, String text, Throwable thrown);
 
     @Override
     public String getName() {
       return name;
-    }
-
-    @Override
-    public boolean isLoggable(Level level) {
-      return level != Level.OFF && level.getSeverity() >= lowest.getSeverity();
     }
 
     @Override
@@ -132,6 +126,23 @@ public final class HostLoggerFinder extends System.LoggerFinder {
       if (isLoggable(level)) {
         send(level, format(bundle, format, parameters), null);
       }
+    }
+  }
+
+  /** A service's logger: its messages go to the host's message channel. */
+  private static final class HostLogger extends NamedLogger {
+    private final ServiceClassLoader loader;
+    private final Level lowest;
+
+    HostLogger(String name, ServiceClassLoader loader, Level lowest) {
+      super(name);
+      this.loader = loader;
+      this.lowest = lowest;
+    }
+
+    @Override
+    public boolean isLoggable(Level level) {
+      return level != Level.OFF && level.getSeverity() >= lowest.getSeverity();
     }
 
     @Override
@@ -148,7 +159,8 @@ public final class HostLoggerFinder extends System.LoggerFinder {
       }
     }
 
-    private void send(Level level, String message, Throwable thrown) {
+    @Override
+    void send(Level level, String message, Throwable thrown) {
       // The service's name is set once the host admits the service, which may be
       // after its classes asked for loggers.
       HostMessages.send(
@@ -157,12 +169,11 @@ public final class HostLoggerFinder extends System.LoggerFinder {
   }
 
   /** The logger of other code: java.util.logging's of the same name. */
-  private static final class JulLogger implements System.Logger {
-    private final String name;
+  private static final class JulLogger extends NamedLogger {
     private volatile java.util.logging.Logger logger;  // made on first use
 
     JulLogger(String name) {
-      this.name = name;
+      super(name);
     }
 
     private java.util.logging.Logger logger() {
@@ -194,30 +205,13 @@ public final class HostLoggerFinder extends System.LoggerFinder {
     }
 
     @Override
-    public String getName() {
-      return name;
-    }
-
-    @Override
     public boolean isLoggable(Level level) {
       return logger().isLoggable(julLevel(level));
     }
 
-    @Override
-    public void log(Level level, ResourceBundle bundle, String message, Throwable thrown) {
-      if (isLoggable(level)) {
-        send(level, format(bundle, message), thrown);
-      }
-    }
 
     @Override
-    public void log(Level level, ResourceBundle bundle, String format, Object... parameters) {
-      if (isLoggable(level)) {
-        send(level, format(bundle, format, parameters), null);
-      }
-    }
-
-    private void send(Level level, String text, Throwable thrown) {
+    void send(Level level, String text, Throwable thrown) {
       StackWalker.StackFrame caller = caller();
       logger().logp(julLevel(level), caller != null ? caller.getClassName() : null,
           caller != null ? caller.getMethodName() : null, text, thrown);
